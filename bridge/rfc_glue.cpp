@@ -1,0 +1,164 @@
+#include "bridge/rfc_glue.h"
+
+#include <stdexcept>
+
+namespace kavo_nox {
+namespace {
+
+// UTF-8 bytes of `count` units (count > 0), failing with the interface's error.
+std::string ConvertUnits(const SAP_UC* units, uint32_t count) {
+  const uint32_t capacity = 4 * count + 1;
+  std::string buffer(capacity, '\0');
+  uint32_t size = capacity;
+  uint32_t written = 0;
+  RFC_ERROR_INFO info{};
+  if (RfcSAPUCToUTF8(units, count, reinterpret_cast<RFC_BYTE*>(buffer.data()), &size, &written,
+                     &info) != RFC_OK) {
+    ThrowRfcError("RfcSAPUCToUTF8", info);
+  }
+  buffer.resize(written);
+  return buffer;
+}
+
+uint32_t UnitCount(const SapUcText& text) { return static_cast<uint32_t>(text.size() - 1); }
+
+// A text field of the error info: its units up to the first zero unit or the field's end.
+template <size_t N>
+std::string FieldText(const SAP_UC (&field)[N]) {
+  uint32_t count = 0;
+  while (count < N && field[count] != 0) ++count;
+  return SapUcToUtf8(field, count);
+}
+
+std::string FieldContext(const char* call, const char* name) {
+  return std::string(call) + "(" + name + ")";
+}
+
+}  // namespace
+
+SapUcText Utf8ToSapUc(const std::string& text) {
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  SapUcText units(static_cast<size_t>(length) + 1, 0);
+  uint32_t capacity = length + 1;
+  uint32_t converted = 0;
+  RFC_ERROR_INFO info{};
+  if (RfcUTF8ToSAPUC(reinterpret_cast<const RFC_BYTE*>(text.data()), length, units.data(),
+                     &capacity, &converted, &info) != RFC_OK) {
+    ThrowRfcError("RfcUTF8ToSAPUC", info);
+  }
+  units.resize(static_cast<size_t>(converted) + 1);
+  units[converted] = 0;
+  return units;
+}
+
+std::string SapUcToUtf8(const SAP_UC* text) {
+  if (text == nullptr) return std::string();
+  uint32_t count = 0;
+  while (text[count] != 0) ++count;
+  return SapUcToUtf8(text, count);
+}
+
+std::string SapUcToUtf8(const SAP_UC* text, uint32_t count) {
+  if (text == nullptr || count == 0) return std::string();
+  return ConvertUnits(text, count);
+}
+
+void CopySapUcBounded(SAP_UC* destination, const SAP_UC* source, size_t size) {
+  if (destination == nullptr || size == 0) return;
+  size_t copied = 0;
+  if (source != nullptr) {
+    while (copied + 1 < size && source[copied] != 0) {
+      destination[copied] = source[copied];
+      ++copied;
+    }
+  }
+  destination[copied] = 0;
+}
+
+std::string FormatRfcError(const RFC_ERROR_INFO& info) {
+  std::string text = "code=" + std::to_string(static_cast<int32_t>(info.code)) +
+                     " group=" + std::to_string(static_cast<int32_t>(info.group));
+  if (info.key[0] != 0) text += " key=" + FieldText(info.key);
+  if (info.message[0] != 0) text += " message=" + FieldText(info.message);
+  return text;
+}
+
+void ThrowRfcError(const std::string& context, const RFC_ERROR_INFO& info) {
+  throw std::runtime_error(context + ": " + FormatRfcError(info));
+}
+
+std::string GetCharsField(RFC_FUNCTION_HANDLE function, const char* name, uint32_t length) {
+  const SapUcText field = Utf8ToSapUc(name);
+  std::vector<SAP_UC> buffer(static_cast<size_t>(length) + 1, 0);
+  RFC_ERROR_INFO info{};
+  if (RfcGetChars(function, field.data(), buffer.data(), length, &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcGetChars", name), info);
+  }
+  if (length == 0) return std::string();
+  std::string text = ConvertUnits(buffer.data(), length);
+  const size_t end = text.find_last_not_of(std::string_view(" \0", 2));
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+std::string GetStringField(RFC_FUNCTION_HANDLE function, const char* name) {
+  const SapUcText field = Utf8ToSapUc(name);
+  uint32_t length = 0;
+  RFC_ERROR_INFO info{};
+  if (RfcGetStringLength(function, field.data(), &length, &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcGetStringLength", name), info);
+  }
+  std::vector<SAP_UC> buffer(static_cast<size_t>(length) + 1, 0);
+  uint32_t written = 0;
+  if (RfcGetString(function, field.data(), buffer.data(), length + 1, &written, &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcGetString", name), info);
+  }
+  if (written == 0) return std::string();
+  return ConvertUnits(buffer.data(), written);
+}
+
+std::string GetXStringField(RFC_FUNCTION_HANDLE function, const char* name) {
+  const SapUcText field = Utf8ToSapUc(name);
+  uint32_t length = 0;
+  RFC_ERROR_INFO info{};
+  if (RfcGetStringLength(function, field.data(), &length, &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcGetStringLength", name), info);
+  }
+  std::string bytes(length, '\0');
+  uint32_t written = 0;
+  if (RfcGetXString(function, field.data(), reinterpret_cast<SAP_RAW*>(bytes.data()), length,
+                    &written, &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcGetXString", name), info);
+  }
+  bytes.resize(written);
+  return bytes;
+}
+
+void SetCharsField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& text) {
+  const SapUcText field = Utf8ToSapUc(name);
+  const SapUcText value = Utf8ToSapUc(text);
+  RFC_ERROR_INFO info{};
+  if (RfcSetChars(function, field.data(), value.data(), UnitCount(value), &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcSetChars", name), info);
+  }
+}
+
+void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& text) {
+  const SapUcText field = Utf8ToSapUc(name);
+  const SapUcText value = Utf8ToSapUc(text);
+  RFC_ERROR_INFO info{};
+  if (RfcSetString(function, field.data(), value.data(), UnitCount(value), &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcSetString", name), info);
+  }
+}
+
+void SetXStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& bytes) {
+  const SapUcText field = Utf8ToSapUc(name);
+  RFC_ERROR_INFO info{};
+  if (RfcSetXString(function, field.data(), reinterpret_cast<const SAP_RAW*>(bytes.data()),
+                    static_cast<uint32_t>(bytes.size()), &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcSetXString", name), info);
+  }
+}
+
+}  // namespace kavo_nox

@@ -1,0 +1,43 @@
+// The thin layer between the application and the RFC function interface: UTF-8 <-> SAP_UC
+// conversion, the field wrappers that read and write a call's parameters, and the formatting of
+// an error-info record. Every failure of an interface call becomes a std::runtime_error whose
+// text is "<context>: code=.. group=.. [key=..] [message=..]"; nothing here returns a code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kavo-proto-nwrfc/nwrfc.h"
+
+namespace kavo_nox {
+
+// A SAP_UC text that ends with one zero unit; size() - 1 is its length.
+using SapUcText = std::vector<SAP_UC>;
+
+SapUcText Utf8ToSapUc(const std::string& text);
+// A null pointer gives the empty text; otherwise the units up to the first zero unit.
+std::string SapUcToUtf8(const SAP_UC* text);
+// Exactly `count` units; a null pointer or a count of 0 gives the empty text.
+std::string SapUcToUtf8(const SAP_UC* text, uint32_t count);
+// Copies at most size - 1 units of `source` (up to its zero unit) and a terminator; does nothing
+// for a null destination or a size of 0; a null source gives the empty text.
+void CopySapUcBounded(SAP_UC* destination, const SAP_UC* source, size_t size);
+
+// "code=<code> group=<group>", then " key=<key>" and " message=<message>" when not empty.
+std::string FormatRfcError(const RFC_ERROR_INFO& info);
+[[noreturn]] void ThrowRfcError(const std::string& context, const RFC_ERROR_INFO& info);
+
+// The CHAR field `name` of at most `length` characters, without its trailing blanks and zero
+// units (a short or omitted CHAR value is padded with either).
+std::string GetCharsField(RFC_FUNCTION_HANDLE function, const char* name, uint32_t length);
+std::string GetStringField(RFC_FUNCTION_HANDLE function, const char* name);
+// The bytes of an XSTRING field.
+std::string GetXStringField(RFC_FUNCTION_HANDLE function, const char* name);
+
+// The text is stored as given, neither cut nor padded to the declared length.
+void SetCharsField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& text);
+void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& text);
+void SetXStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& bytes);
+
+}  // namespace kavo_nox
