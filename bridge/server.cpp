@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +20,7 @@
 #include "bridge/rfc_glue.h"
 #include "bridge/settings.h"
 #include "bridge/smoke.h"
+#include "bridge/text_functions.h"
 #include "platform/private_file.h"
 #include "store/store.h"
 #include "telemetry/telemetry.h"
@@ -230,11 +230,7 @@ std::string RedactToken(std::string text, const std::string& token) {
 }
 
 int32_t RegistrationCountForTelemetry(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno == ERANGE) return kDefaultRegistrationCount;
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(ParseLeadingInt64(text).value_or(kDefaultRegistrationCount));
 }
 
 bool QuackAllowsOtherHosts(const std::string& listen) {

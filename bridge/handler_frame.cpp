@@ -1,0 +1,85 @@
+#include "bridge/handler_frame.h"
+
+#include <exception>
+
+#include "bridge/op_scope.h"
+#include "bridge/rfc_glue.h"
+#include "bridge/text_functions.h"
+
+namespace kavo_nox {
+namespace {
+
+constexpr char kComponent[] = "rfc";
+
+// The message of the exception being handled.
+std::string CurrentExceptionMessage() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+void FillErrorInfo(RFC_ERROR_INFO* info, RFC_RC code, const std::string& message) noexcept {
+  if (info == nullptr) return;
+  *info = RFC_ERROR_INFO{};
+  info->code = static_cast<uint32_t>(code);
+  try {
+    const SapUcText units = Utf8ToSapUc(message);
+    CopySapUcBounded(info->message, units.data(), sizeof info->message / sizeof info->message[0]);
+  } catch (...) {
+    // The code alone still reports the failure.
+  }
+}
+
+RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO* info,
+                  const std::function<void()>& body) noexcept {
+  OpScope scope(spec.operation);
+  try {
+    body();
+    return RFC_OK;
+  } catch (...) {
+    std::string message;
+    try {
+      message = CurrentExceptionMessage();
+    } catch (...) {
+      // Out of memory while copying the message: report without it.
+    }
+    scope.Fail(spec.error_kind);
+    try {
+      Logger::Instance().Log(LogLevel::Error, kComponent, std::string(spec.module) + " failed",
+                             {LogField("error", message, true)});
+      if (spec.cleared_on_failure != nullptr) SetStringField(function, spec.cleared_on_failure, "");
+      SetStringField(function, "EV_ERROR", message);
+      return RFC_OK;
+    } catch (...) {
+      try {
+        FillErrorInfo(info, RFC_EXTERNAL_FAILURE, std::string(spec.module) + " failed: " + message);
+      } catch (...) {
+        FillErrorInfo(info, RFC_EXTERNAL_FAILURE, std::string());
+      }
+      return RFC_EXTERNAL_FAILURE;
+    }
+  }
+}
+
+LogField SqlLogField(const std::string& sql) {
+  if (ToUpperAscii(sql).find("SECRET") != std::string::npos) {
+    return LogField::FromInt("sql_len", static_cast<int64_t>(sql.size()));
+  }
+  return LogField("sql", sql, true);
+}
+
+void LogRequest(const char* module, std::initializer_list<LogField> fields) {
+  Logger::Instance().Log(LogLevel::Info, kComponent, module, fields);
+}
+
+void LogSuccess(const char* module, std::initializer_list<LogField> fields) {
+  Logger::Instance().Log(LogLevel::Debug, kComponent, std::string(module) + " ok", fields);
+}
+
+}  // namespace kavo_nox

@@ -1,0 +1,40 @@
+// The frame every function-module handler runs: an operation scope, the body (imports, request
+// line, one store operation, exports with EV_ERROR last, success line) and one failure path.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "bridge/logger.h"
+#include "kavo-proto-nwrfc/nwrfc.h"
+
+namespace kavo_nox {
+
+struct HandlerSpec {
+  const char* module;      // "Z_DUCKDB_QUERY": the log messages and the failure text
+  const char* operation;   // the telemetry operation, "query"
+  const char* error_kind;  // the telemetry error class, "sql_error"
+  // Export emptied before EV_ERROR on failure (EV_PLAN of the CDC plan), or null.
+  const char* cleared_on_failure = nullptr;
+};
+
+// Runs `body` in the handler frame and returns the handler's code. On any exception (of the
+// std::exception family or not): the scope fails, the line "<module> failed" with the message
+// is logged at Error, the export named by cleared_on_failure is emptied, and EV_ERROR gets the
+// message; the result is RFC_OK. Should EV_ERROR itself not be writable, the error info gets
+// RFC_EXTERNAL_FAILURE and "<module> failed: <message>" and that code is returned, so the caller
+// never mistakes the failure for success. Never throws.
+RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO* info,
+                  const std::function<void()>& body) noexcept;
+
+// Sets the whole error info to zero, then `code` and `message` (cut to the field). Never throws.
+void FillErrorInfo(RFC_ERROR_INFO* info, RFC_RC code, const std::string& message) noexcept;
+
+// A log field for caller SQL: the text itself, or only its length (sql_len) when it mentions
+// SECRET in any case, so credentials in CREATE SECRET statements never reach the log.
+LogField SqlLogField(const std::string& sql);
+
+void LogRequest(const char* module, std::initializer_list<LogField> fields);
+void LogSuccess(const char* module, std::initializer_list<LogField> fields);
+
+}  // namespace kavo_nox
