@@ -1,0 +1,52 @@
+// Conversions between the SAP_UC (UTF-16) texts of the function interface and the engine's UTF-8
+// texts. Written out by hand: the replacement rules below are part of the interface's behaviour,
+// and library converters (iconv, wstring_convert, mbstowcs) differ from them.
+#ifndef KAVO_PROTO_NWRFC_SAPUC_TEXT_H_
+#define KAVO_PROTO_NWRFC_SAPUC_TEXT_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kavo-proto-nwrfc/nwrfc.h"
+
+namespace kavo_proto {
+
+// The most units SapUcArgToString reads from a zero-terminated argument.
+inline constexpr size_t kMaxArgUnits = 1000000;
+
+// `count` units to UTF-8. A high surrogate followed by a low one is one character; every other
+// surrogate unit becomes U+FFFD (after an unpaired high surrogate the next unit is read afresh).
+// Zero units become U+0000. `units` may be null only when `count` is 0.
+std::string CaptureSapUcText(const SAP_UC* units, size_t count);
+
+// A zero-terminated argument to UTF-8: nothing for a null pointer; otherwise the units before the
+// first zero unit, at most kMaxArgUnits of them, through CaptureSapUcText.
+std::optional<std::string> SapUcArgToString(const SAP_UC* arg);
+
+// The units of `count` units that precede the first zero unit (all `count` when there is none):
+// the content of a fixed SAP_UC field.
+size_t FixedFieldLength(const SAP_UC* field, size_t count);
+
+// UTF-8 bytes to UTF-16 units. Each maximal ill-formed subpart (in the Unicode Standard's sense)
+// becomes one U+FFFD; characters above U+FFFF become surrogate pairs.
+std::u16string DecodeUtf8(std::string_view utf8);
+
+// The number of UTF-16 units DecodeUtf8 would produce, without producing them.
+size_t Utf16Length(std::string_view utf8);
+
+// DecodeUtf8 written straight into `out`, which must have room for Utf16Length(utf8) units.
+// Returns the number of units written.
+size_t DecodeUtf8Into(std::string_view utf8, SAP_UC* out);
+
+// The longest prefix of `utf8` of at most `max_bytes` bytes that does not end inside a character
+// (a well-formed multi-byte sequence is kept whole or dropped whole).
+std::string_view CutAtCharBoundary(std::string_view utf8, size_t max_bytes);
+
+// ASCII a to z become A to Z; every other byte stays as it is.
+std::string UpperCaseAscii(std::string text);
+
+}  // namespace kavo_proto
+
+#endif  // KAVO_PROTO_NWRFC_SAPUC_TEXT_H_
