@@ -111,11 +111,14 @@ RFC_SERVER_HANDLE RfcCreateServer(const RFC_CONNECTION_PARAMETER* connectionPara
   auto record = std::make_shared<kavo_proto::ServerRecord>();
   kavo_proto::ServerConfig& config = record->config;
   config.program_id = program_id->second;
-  if (auto host = parameters.find("gwhost"); host != parameters.end()) config.gw_host = host->second;
-  if (auto serv = parameters.find("gwserv"); serv != parameters.end()) config.gw_serv = serv->second;
+  if (auto host = parameters.find("gwhost"); host != parameters.end())
+    config.gw_host = host->second;
+  if (auto serv = parameters.find("gwserv"); serv != parameters.end())
+    config.gw_serv = serv->second;
   config.local_host = kavo_proto::LocalHostName();
   auto count = parameters.find("reg_count");
-  record->reg_count = count == parameters.end() ? 1 : kavo_proto::ParseRegistrationCount(count->second);
+  record->reg_count =
+      count == parameters.end() ? 1 : kavo_proto::ParseRegistrationCount(count->second);
 
   uint64_t number = kavo_proto::Servers().Lock().Insert(std::move(record));
   return kavo_proto::HandleFromNumber<RFC_SERVER_HANDLE>(number);
@@ -146,8 +149,8 @@ RFC_RC RfcLaunchServer(RFC_SERVER_HANDLE serverHandle, RFC_ERROR_INFO* errorInfo
     return FailWith(errorInfo, RFC_ILLEGAL_STATE, kavo_proto::kKeyIllegalState,
                     "no server function is installed; call RfcInstallServerFunction first");
   }
-  kavo_proto::ProtoResult<kavo_proto::RunningServer> launched = kavo_proto::LaunchWorkers(
-      record->config, record->reg_count, kavo_proto::NewCallHandler());
+  kavo_proto::ProtoResult<kavo_proto::RunningServer> launched =
+      kavo_proto::LaunchWorkers(record->config, record->reg_count, kavo_proto::NewCallHandler());
   if (auto* error = std::get_if<kavo_proto::ProtoError>(&launched)) {
     return FailWith(errorInfo, RFC_COMMUNICATION_FAILURE, kavo_proto::kKeyCommunicationFailure,
                     "registering " + record->config.program_id + ": " + error->Message());

@@ -1,0 +1,428 @@
+// Calls per second of an echo function served by the registration workers over loopback,
+// against a trivial TCP echo peer that exchanges the same bytes with the same driver in the
+// same run.
+//
+// The driver plays the gateway: it accepts the workers' registrations, then each driver thread
+// owns one registration and sends calls (announcement and data records carrying an XSTRING of
+// 1 KB or 1 MB) and reads each reply to its ready record. The baseline peer answers the same
+// call bytes with the reply bytes recorded from the engine, without parsing or encoding, so the
+// baseline's rate is what the driver and the loopback allow; the ratio is the engine's share.
+//
+// The engine's CallHandler here echoes directly; the function interface's dispatch is not part
+// of what is measured.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavo-proto-wire/gateway_record.h"
+#include "kavo-proto-wire/ni_frame.h"
+#include "kavo-proto-wire/rfc_pro.h"
+#include "kavo-proto/workers.h"
+#include "platform/socket.h"
+
+namespace {
+
+namespace platform = kavo_nox::platform;
+using kavo_proto::kRecordHeaderSize;
+
+constexpr int64_t kSmallPayload = 1024;
+constexpr int64_t kLargePayload = 1024 * 1024;
+constexpr size_t kPiece = kavo_proto::kMaxPiecePayload;
+constexpr char kFunction[] = "Z_ECHO";
+constexpr char kImport[] = "IV_DATA";
+constexpr char kExport[] = "EV_DATA";
+
+// ---- Frame I/O on a blocking socket -------------------------------------------------------
+
+bool ReadExactly(platform::TcpSocket& socket, char* out, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    size_t got = 0;
+    if (platform::ReceiveSome(socket, reinterpret_cast<uint8_t*>(out) + done, count - done, got) ||
+        got == 0) {
+      return false;
+    }
+    done += got;
+  }
+  return true;
+}
+
+bool ReadFrame(platform::TcpSocket& socket, std::string& payload) {
+  char prefix[4];
+  if (!ReadExactly(socket, prefix, sizeof prefix)) return false;
+  const auto* u = reinterpret_cast<const unsigned char*>(prefix);
+  payload.resize((size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | u[3]);
+  return ReadExactly(socket, payload.data(), payload.size());
+}
+
+// Reads frames through a receive buffer, so that many small frames cost one receive.
+class FrameReader {
+ public:
+  explicit FrameReader(platform::TcpSocket& socket) : socket_(socket) {}
+
+  // The next frame's payload, valid until the next call; empty optional when the peer is gone.
+  std::optional<std::string_view> Next() {
+    for (;;) {
+      kavo_proto::NiTakeResult taken = kavo_proto::TakeNiFrame(buffer_);
+      if (taken.kind == kavo_proto::NiTakeResult::Kind::kFrame) return taken.payload;
+      if (taken.kind == kavo_proto::NiTakeResult::Kind::kTooLong) return std::nullopt;
+      char* into = buffer_.ReserveForAppend(kReadSize);
+      size_t got = 0;
+      if (platform::ReceiveSome(socket_, reinterpret_cast<uint8_t*>(into), kReadSize, got) ||
+          got == 0) {
+        return std::nullopt;
+      }
+      buffer_.CommitAppend(got);
+    }
+  }
+
+ private:
+  static constexpr size_t kReadSize = 256 * 1024;
+  platform::TcpSocket& socket_;
+  kavo_proto::NiReceiveBuffer buffer_;
+};
+
+bool WriteAll(platform::TcpSocket& socket, std::string_view bytes) {
+  return !platform::SendAll(
+      socket, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// ---- What the gateway sends and reads ----------------------------------------------------
+
+std::string IncomingRecord(uint8_t function, std::string_view payload, bool last) {
+  std::string record(kRecordHeaderSize, '\0');
+  record[0] = '\x06';
+  record[1] = static_cast<char>(function);
+  record.replace(40, 8, "10000001");
+  const auto n = static_cast<uint32_t>(payload.size());
+  const char length[] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                         static_cast<char>(n >> 8), static_cast<char>(n)};
+  record.replace(56, 4, length, 4);
+  record[63] = last ? '\x01' : '\0';
+  record.append(payload);
+  return record;
+}
+
+// The NI frames of one call: announcement, first data record, continuations.
+std::string BuildCallFrames(int64_t payload_size) {
+  kavo_proto::RfcProWriter writer;
+  kavo_proto::PutRfcProField(writer, kavo_proto::kTagFunctionName, kFunction);
+  kavo_proto::PutRfcProField(writer, kavo_proto::kTagParameterName, kImport);
+  kavo_proto::PutRfcProField(writer, kavo_proto::kTagParameterValue,
+                             std::string(static_cast<size_t>(payload_size), 'p'));
+  kavo_proto::PutRfcProField(writer, kavo_proto::kTagRequestedExport, kExport);
+  const std::string stream =
+      std::get<std::string>(kavo_proto::FinishRfcProMessage(std::move(writer)));
+  std::string frames;
+  kavo_proto::PutLengthPrefixed(frames,
+                                IncomingRecord(kavo_proto::kFunctionCallAnnouncement, "", false));
+  for (size_t at = 0; at < stream.size(); at += kPiece) {
+    const bool last = at + kPiece >= stream.size();
+    kavo_proto::PutLengthPrefixed(
+        frames,
+        IncomingRecord(at == 0 ? kavo_proto::kFunctionFirstData : kavo_proto::kFunctionContinuation,
+                       std::string_view(stream).substr(at, kPiece), last));
+  }
+  return frames;
+}
+
+// Reads one reply to its closing ready record; appends the raw frames to `recorded` if given.
+bool ReadReply(FrameReader& reader, std::string* recorded) {
+  bool closed = false;
+  for (;;) {
+    std::optional<std::string_view> payload = reader.Next();
+    if (!payload) return false;
+    if (recorded) kavo_proto::PutLengthPrefixed(*recorded, *payload);
+    const uint8_t function = kavo_proto::RecordFunction(*payload);
+    if (function == kavo_proto::kFunctionClose) closed = true;
+    if (function == kavo_proto::kFunctionReady && closed) return true;
+  }
+}
+
+// Plays the gateway's side of one registration on an accepted connection.
+bool AcceptRegistration(platform::TcpSocket& socket) {
+  std::string frame;
+  std::string answer;
+  kavo_proto::PutLengthPrefixed(answer, std::string(kRecordHeaderSize, '\0'));
+  return ReadFrame(socket, frame) && WriteAll(socket, answer) &&  // header, handshake
+         ReadFrame(socket, frame) && ReadFrame(socket, frame) &&  // block, ready
+         WriteAll(socket, answer);                                // acceptance
+}
+
+class EchoHandler : public kavo_proto::CallHandler {
+ public:
+  kavo_proto::CallOutcome DispatchServerCall(const kavo_proto::InboundCall& call) override {
+    kavo_proto::CallOutcome::Exports exports;
+    for (const kavo_proto::InboundImport& import : call.imports) {
+      if (import.name == kImport) {
+        exports.values.push_back({kExport, kavo_proto::RfcValue::Bytes{import.value}});
+      }
+    }
+    return exports;
+  }
+};
+
+// ---- The two peers ------------------------------------------------------------------------
+
+// The engine: `registrations` workers registered at the driver's listener; one connection per
+// registration on the driver's side.
+class EngineSetup {
+ public:
+  explicit EngineSetup(int registrations) {
+    uint16_t port = 0;
+    if (platform::ListenOnLoopback(0, listener_, port)) std::abort();
+    kavo_proto::ServerConfig config;
+    config.gw_host = "127.0.0.1";
+    config.gw_serv = std::to_string(port);
+    config.program_id = "KAVO_BENCH";
+    config.local_host = "bench";
+    config.io_timeout = std::chrono::milliseconds(200);
+    std::thread acceptor([&] {
+      for (int i = 0; i < registrations; ++i) {
+        platform::TcpSocket socket;
+        if (platform::AcceptConnection(listener_, socket) || !AcceptRegistration(socket)) {
+          std::abort();
+        }
+        connections.push_back(std::move(socket));
+      }
+    });
+    auto launched =
+        kavo_proto::LaunchWorkers(config, registrations, std::make_shared<EchoHandler>());
+    acceptor.join();
+    if (!std::holds_alternative<kavo_proto::RunningServer>(launched)) std::abort();
+    server_ = std::move(std::get<kavo_proto::RunningServer>(launched));
+  }
+
+  ~EngineSetup() { kavo_proto::StopWorkers(server_); }
+
+  std::vector<platform::TcpSocket> connections;
+
+ private:
+  platform::TcpSocket listener_;
+  kavo_proto::RunningServer server_;
+};
+
+// The baseline: per connection a thread that reads a call's frames (to its last data record)
+// and writes back the recorded reply bytes.
+class BaselineSetup {
+ public:
+  BaselineSetup(int connections_wanted, std::string reply) : reply_(std::move(reply)) {
+    uint16_t port = 0;
+    if (platform::ListenOnLoopback(0, listener_, port)) std::abort();
+    std::optional<platform::SocketAddress> address;
+    platform::ResolveFirstAddress("127.0.0.1", port, address);
+    for (int i = 0; i < connections_wanted; ++i) {
+      platform::TcpSocket client, served;
+      if (platform::ConnectWithTimeout(*address, std::chrono::seconds(5), client) ||
+          platform::SetNoDelay(client) || platform::AcceptConnection(listener_, served) ||
+          platform::SetNoDelay(served)) {
+        std::abort();
+      }
+      connections.push_back(std::move(client));
+      peers_.emplace_back([this, s = std::move(served)]() mutable { Echo(s); });
+    }
+  }
+
+  ~BaselineSetup() {
+    for (auto& connection : connections) platform::ShutdownBothWays(connection);
+    for (auto& peer : peers_) peer.join();
+  }
+
+  std::vector<platform::TcpSocket> connections;
+
+ private:
+  void Echo(platform::TcpSocket& socket) {
+    std::string frame;
+    for (;;) {
+      if (!ReadFrame(socket, frame)) return;  // announcement
+      do {
+        if (!ReadFrame(socket, frame)) return;
+      } while (!kavo_proto::IsLastDataRecord(frame));
+      if (!WriteAll(socket, reply_)) return;
+    }
+  }
+
+  std::string reply_;
+  platform::TcpSocket listener_;
+  std::vector<std::thread> peers_;
+};
+
+// The engine's reply frames to one call of `payload_size`, recorded once.
+const std::string& RecordedReply(int64_t payload_size) {
+  static std::map<int64_t, std::string> replies;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = replies.find(payload_size);
+  if (found != replies.end()) return found->second;
+  EngineSetup engine(1);
+  FrameReader reader(engine.connections[0]);
+  std::string recorded;
+  if (!WriteAll(engine.connections[0], BuildCallFrames(payload_size)) ||
+      !ReadReply(reader, &recorded)) {
+    std::abort();
+  }
+  return replies[payload_size] = recorded;
+}
+
+// ---- Benchmarks ---------------------------------------------------------------------------
+
+template <typename Setup>
+void RunCalls(benchmark::State& state, std::unique_ptr<Setup>& setup, const std::string& call) {
+  platform::TcpSocket* connection = nullptr;
+  std::optional<FrameReader> reader;
+  for (auto _ : state) {
+    if (connection == nullptr) {
+      connection = &setup->connections[state.thread_index()];
+      reader.emplace(*connection);
+    }
+    if (!WriteAll(*connection, call) || !ReadReply(*reader, nullptr)) {
+      state.SkipWithError("the peer went away");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_EngineEcho(benchmark::State& state) {
+  static std::unique_ptr<EngineSetup> setup;
+  static std::string call;
+  if (state.thread_index() == 0) {
+    call = BuildCallFrames(state.range(0));
+    setup = std::make_unique<EngineSetup>(state.threads());
+  }
+  RunCalls(state, setup, call);
+  if (state.thread_index() == 0) setup.reset();
+}
+
+void BM_BaselineEcho(benchmark::State& state) {
+  static std::unique_ptr<BaselineSetup> setup;
+  static std::string call;
+  if (state.thread_index() == 0) {
+    call = BuildCallFrames(state.range(0));
+    setup = std::make_unique<BaselineSetup>(state.threads(), RecordedReply(state.range(0)));
+  }
+  RunCalls(state, setup, call);
+  if (state.thread_index() == 0) setup.reset();
+}
+
+BENCHMARK(BM_BaselineEcho)
+    ->Arg(kSmallPayload)
+    ->Arg(kLargePayload)
+    ->Threads(1)
+    ->Threads(5)
+    ->UseRealTime();
+BENCHMARK(BM_EngineEcho)
+    ->Arg(kSmallPayload)
+    ->Arg(kLargePayload)
+    ->Threads(1)
+    ->Threads(5)
+    ->UseRealTime();
+
+// Keeps every repetition's calls per second and driver CPU time per call, so that the ratios
+// of the medians can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto rate = run.counters.find("items_per_second");
+      if (rate == run.counters.end()) continue;
+      // The benchmark threads are the driver: their CPU time per call is the driver's cost.
+      const double cpu_ns =
+          run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        Samples& samples = samples_[run.run_name.str()];
+        samples.rates.push_back(rate->second.value);
+        samples.driver_cpu_ns.push_back(cpu_ns);
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        // With --benchmark_report_aggregates_only the repetitions arrive as aggregates only.
+        medians_[run.run_name.str()] = Samples{{rate->second.value}, {cpu_ns}};
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double MedianRate(const std::string& name) const { return Median(name, &Samples::rates); }
+  double MedianDriverCpuNs(const std::string& name) const {
+    return Median(name, &Samples::driver_cpu_ns);
+  }
+
+ private:
+  struct Samples {
+    std::vector<double> rates;
+    std::vector<double> driver_cpu_ns;
+  };
+
+  double Median(const std::string& name, std::vector<double> Samples::*member) const {
+    if (auto median = medians_.find(name); median != medians_.end()) {
+      return (median->second.*member).front();
+    }
+    auto found = samples_.find(name);
+    if (found == samples_.end() || (found->second.*member).empty()) return 0;
+    std::vector<double> values = found->second.*member;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  }
+
+  std::map<std::string, Samples> samples_;
+  std::map<std::string, Samples> medians_;
+};
+
+std::string Name(const char* kind, int64_t payload, int threads) {
+  return std::string(kind) + "/" + std::to_string(payload) +
+         "/real_time/threads:" + std::to_string(threads);
+}
+
+void PrintRatios(const RatioReporter& reporter) {
+  auto rate = [&](const char* kind, int64_t payload, int threads) {
+    return reporter.MedianRate(Name(kind, payload, threads));
+  };
+  std::printf("\nmedians of the repetitions:\n");
+  for (int64_t payload : {kSmallPayload, kLargePayload}) {
+    for (int threads : {1, 5}) {
+      const double engine = rate("BM_EngineEcho", payload, threads);
+      const double baseline = rate("BM_BaselineEcho", payload, threads);
+      std::printf(
+          "%7lld-byte echo, %d registration(s): engine %9.0f calls/s, baseline %9.0f "
+          "calls/s, ratio %.2f (driver CPU %.1f us per call)\n",
+          static_cast<long long>(payload), threads, engine, baseline,
+          baseline > 0 ? engine / baseline : 0.0,
+          reporter.MedianDriverCpuNs(Name("BM_EngineEcho", payload, threads)) / 1000);
+    }
+    const double one = rate("BM_EngineEcho", payload, 1);
+    std::printf("%7lld-byte echo: five registrations / one = %.2f\n",
+                static_cast<long long>(payload),
+                one > 0 ? rate("BM_EngineEcho", payload, 5) / one : 0);
+  }
+  const double large = rate("BM_EngineEcho", kLargePayload, 1);
+  std::printf("1 MB reply throughput through one registration: %.0f MB/s\n",
+              large * static_cast<double>(kLargePayload) / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Repetitions by default: loopback timings vary with whatever else the machine runs, and the
+  // ratios are taken between medians. Flags given on the command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char min_time[] = "--benchmark_min_time=0.2";
+  args.insert(args.begin() + 1, {repetitions, min_time});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,68 @@
+// NiConnection: one gateway connection with its receive buffer, and the frame input and output
+// every operation on it builds on.
+//
+// A connection is owned by one worker thread at a time; nothing here locks.
+#ifndef KAVO_PROTO_NI_CONNECTION_H_
+#define KAVO_PROTO_NI_CONNECTION_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kavo-proto-wire/gateway_record.h"
+#include "kavo-proto-wire/ni_frame.h"
+#include "kavo-proto/proto_error.h"
+#include "platform/socket.h"
+
+namespace kavo_proto {
+
+// Largest piece read from the socket in one receive.
+inline constexpr size_t kSocketReadSize = 8192;
+
+struct NiConnection {
+  NiConnection() = default;
+  NiConnection(NiConnection&&) = default;
+  NiConnection& operator=(NiConnection&&) = default;
+  NiConnection(const NiConnection&) = delete;
+  NiConnection& operator=(const NiConnection&) = delete;
+
+  NiReceiveBuffer received{kNiPayloadLimit};
+  std::string program_id;
+  // A frame read ahead during registration: the first call announcement to serve.
+  std::optional<std::string> pending_frame;
+  kavo_nox::platform::TcpSocket socket;
+  ConversationId conversation_id{};
+  // Frames queued by QueueNiFrame and not yet sent; reused, so a reply does not allocate per
+  // piece.
+  std::string send_buffer;
+};
+
+// The payload of the next NI frame, as a view valid until the next operation on the connection.
+// Keep-alive frames ("NI_PING") are answered with "NI_PONG" here and never returned.
+// Errors: kIo (a read time-out included, which callers may treat as idle), kNi (declared length
+// above the payload limit), kConnectionClosed with `phase` (the peer closed).
+ProtoResult<std::string_view> NextNiFrame(NiConnection& connection, std::string_view phase);
+
+// NextNiFrame, with the payload copied out.
+ProtoResult<std::string> ReadNiFrame(NiConnection& connection, std::string_view phase);
+
+// Sends one NI frame holding `head` followed by `body`, after any frames still queued.
+// Error: kIo.
+ProtoStatus WriteNiFrame(NiConnection& connection, std::string_view head,
+                         std::string_view body = {});
+
+// Appends one NI frame holding `head` followed by `body` to the connection's queued output;
+// nothing is sent until FlushNiFrames (or WriteNiFrame). Consecutive frames thus leave in one
+// write, byte for byte the same stream as one write per frame.
+void QueueNiFrame(NiConnection& connection, std::string_view head, std::string_view body = {});
+
+// Sends every queued frame, then empties the queue (also on failure). Error: kIo.
+ProtoStatus FlushNiFrames(NiConnection& connection);
+
+// Gives the connection up: sends the deregistration record (errors ignored), then closes the
+// socket. Safe on a connection whose socket is closed already.
+void GiveUpConnection(NiConnection& connection);
+
+}  // namespace kavo_proto
+
+#endif  // KAVO_PROTO_NI_CONNECTION_H_

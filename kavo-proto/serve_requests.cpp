@@ -1,0 +1,242 @@
+#include "kavo-proto/serve_requests.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kavo-proto-wire/abap_value.h"
+
+namespace kavo_proto {
+namespace {
+
+constexpr std::string_view kReplyTrailerValue("\0\0\0\0\0\0\0\0", 8);
+
+// The fixed fields of every reply header; the texts are fixed, not the peers' addresses.
+constexpr uint16_t kTagHeaderVersion = 0x0101;
+constexpr uint16_t kTagHeaderCodepage = 0x0103;
+constexpr uint16_t kTagHeaderFlags = 0x0106;
+constexpr uint16_t kTagHeaderAddress = 0x0007;
+constexpr uint16_t kTagHeaderAddress6 = 0x0018;
+constexpr uint16_t kTagHeaderLanguage = 0x0011;
+constexpr uint16_t kTagHeaderRelease = 0x0012;
+constexpr uint16_t kTagHeaderOrigin = 0x0013;
+constexpr std::string_view kHeaderVersion("\x03\x01\x01\x05\x04\x01\x00\x03", 8);
+constexpr std::string_view kHeaderCodepage("\x00\x00\x0E\x0B", 4);
+constexpr std::string_view kHeaderFlags("\x04\x01\x00\x03\x00\x0A\x02\x00\x00\x00\x23", 11);
+constexpr size_t kMaxMessageVariables = 4;
+// Queued reply records are sent once this many bytes have gathered, and at the end of the
+// conversation: a small reply with its closing records leaves in one write.
+constexpr size_t kFlushThreshold = 128 * 1024;
+
+std::string FunctionText(uint8_t function) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return std::string("function 0x") + kDigits[function >> 4] + kDigits[function & 0xF];
+}
+
+std::string RecordSizeText(std::string_view frame) {
+  return "a " + std::to_string(frame.size()) + "-byte record";
+}
+
+ProtoStatus FinishAndSend(NiConnection& connection, RfcProWriter&& writer, DataRecordKind kind) {
+  PutRfcProField(writer, kTagReplyTrailer, kReplyTrailerValue);
+  std::variant<std::string, RfcProError> stream = FinishRfcProMessage(std::move(writer));
+  if (auto* error = std::get_if<RfcProError>(&stream)) return ProtoError::RfcPro(*error);
+  if (auto error = SendDataRecords(connection, kind, std::get<std::string>(stream))) return error;
+  return SendConversationEnd(connection);
+}
+
+bool IsRequested(const std::vector<std::string>& requested, const std::string& name) {
+  return requested.empty() ||
+         std::find(requested.begin(), requested.end(), name) != requested.end();
+}
+
+}  // namespace
+
+ProtoStatus ServeRequests(NiConnection& connection, CallHandler& handler,
+                          const std::atomic<bool>& running) {
+  while (running.load(std::memory_order_relaxed)) {
+    ProtoResult<InboundCall> received = ReceiveInboundCall(connection);
+    if (auto* error = std::get_if<ProtoError>(&received)) {
+      if (IsIdleTimeout(*error)) continue;
+      return std::move(*error);
+    }
+    const InboundCall& call = std::get<InboundCall>(received);
+    const CallOutcome outcome = handler.DispatchServerCall(call);
+    ProtoStatus sent = outcome.If<CallOutcome::Exports>() != nullptr
+                           ? EncodeReply(connection, call, *outcome.If<CallOutcome::Exports>())
+                           : SendAbapFailure(connection, outcome);
+    if (sent) return sent;
+  }
+  return std::nullopt;
+}
+
+ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
+  {
+    std::string pending;
+    std::string_view announcement;
+    if (connection.pending_frame) {
+      pending = std::move(*connection.pending_frame);
+      connection.pending_frame.reset();
+      announcement = pending;
+    } else {
+      ProtoResult<std::string_view> frame = NextNiFrame(connection, kPhaseCallAnnouncement);
+      if (auto* error = std::get_if<ProtoError>(&frame)) return std::move(*error);
+      announcement = std::get<std::string_view>(frame);
+    }
+    if (announcement.size() < kRecordHeaderSize) {
+      return ProtoError::UnexpectedRecord(RecordSizeText(announcement), kPhaseCallAnnouncement);
+    }
+    if (RecordFunction(announcement) != kFunctionCallAnnouncement) {
+      return ProtoError::UnexpectedRecord(FunctionText(RecordFunction(announcement)),
+                                          kPhaseCallAnnouncement);
+    }
+    connection.conversation_id = RecordConversationId(announcement);
+  }
+
+  std::string reassembled;
+  bool last = false;
+  {
+    ProtoResult<std::string_view> frame = NextNiFrame(connection, kPhaseRequest);
+    if (auto* error = std::get_if<ProtoError>(&frame)) return std::move(*error);
+    std::string_view record = std::get<std::string_view>(frame);
+    if (RecordFunction(record) != kFunctionFirstData) {
+      return ProtoError::UnexpectedRecord(FunctionText(RecordFunction(record)), kPhaseRequest);
+    }
+    ProtoResult<std::string_view> payload = CheckDataRecord(connection, record, kPhaseRequest);
+    if (auto* error = std::get_if<ProtoError>(&payload)) return std::move(*error);
+    reassembled.append(std::get<std::string_view>(payload));
+    last = IsLastDataRecord(record);
+  }
+  while (!last) {
+    ProtoResult<std::string_view> frame = NextNiFrame(connection, kPhaseRequestContinuation);
+    if (auto* error = std::get_if<ProtoError>(&frame)) return std::move(*error);
+    std::string_view record = std::get<std::string_view>(frame);
+    if (RecordFunction(record) != kFunctionContinuation) {
+      return ProtoError::UnexpectedRecord(
+          FunctionText(RecordFunction(record)) + " where a continuation was due; " +
+              std::to_string(reassembled.size()) + " bytes reassembled so far",
+          kPhaseRequestContinuation);
+    }
+    ProtoResult<std::string_view> payload =
+        CheckDataRecord(connection, record, kPhaseRequestContinuation);
+    if (auto* error = std::get_if<ProtoError>(&payload)) return std::move(*error);
+    reassembled.append(std::get<std::string_view>(payload));
+    last = IsLastDataRecord(record);
+  }
+
+  std::variant<RfcProReader, RfcProError> reader = RfcProReader::Open(reassembled);
+  if (auto* error = std::get_if<RfcProError>(&reader)) return ProtoError::RfcPro(*error);
+  std::variant<std::vector<RfcProField>, RfcProError> fields =
+      ReadRfcProFields(std::get<RfcProReader>(reader));
+  if (auto* error = std::get_if<RfcProError>(&fields)) return ProtoError::RfcPro(*error);
+  return ParseInboundCall(std::get<std::vector<RfcProField>>(fields));
+}
+
+ProtoResult<std::string_view> CheckDataRecord(const NiConnection& connection,
+                                              std::string_view frame, std::string_view phase) {
+  if (frame.size() < kRecordHeaderSize) {
+    return ProtoError::UnexpectedRecord(RecordSizeText(frame), phase);
+  }
+  const ConversationId id = RecordConversationId(frame);
+  if (id != connection.conversation_id) {
+    const auto& announced = connection.conversation_id;
+    return ProtoError::UnexpectedRecord(
+        "conversation " + DecodeUtf8Lossy(std::string_view(id.data(), id.size())) +
+            ", but the announcement opened " +
+            DecodeUtf8Lossy(std::string_view(announced.data(), announced.size())),
+        phase);
+  }
+  const uint64_t declared = IncomingDataLength(frame);
+  const uint64_t present = frame.size() - kRecordHeaderSize;
+  if (declared > present) {
+    return ProtoError::UnexpectedRecord("a record declaring " + std::to_string(declared) +
+                                            " payload bytes with " + std::to_string(present) +
+                                            " present",
+                                        phase);
+  }
+  return frame.substr(kRecordHeaderSize, declared);
+}
+
+ProtoStatus EncodeReply(NiConnection& connection, const InboundCall& call,
+                        const CallOutcome::Exports& exports) {
+  std::vector<const CallOutcome::ExportValue*> kept;
+  size_t value_bytes = 0;
+  for (const CallOutcome::ExportValue& exported : exports.values) {
+    if (!IsRequested(call.requested_names, exported.name)) continue;
+    if (const auto* number = exported.value.If<RfcValue::Int>()) {
+      if (!FitsInt4(number->value)) {
+        return ProtoError::UnexpectedRecord(
+            "export " + exported.name + " is " + std::to_string(number->value) +
+                ", which does not fit ABAP's INT4; pass RfcValue::Bytes for a wider field",
+            kPhaseServerReply);
+      }
+    }
+    if (const auto* bytes = exported.value.If<RfcValue::Bytes>()) value_bytes += bytes->data.size();
+    if (const auto* text = exported.value.If<RfcValue::Text>())
+      value_bytes += 2 * text->utf8.size();
+    kept.push_back(&exported);
+  }
+
+  RfcProWriter writer;
+  writer.Reserve(value_bytes + 64 * kept.size() + 256);
+  WriteReplyHeader(writer, connection.program_id);
+  for (const CallOutcome::ExportValue* exported : kept) {
+    PutRfcProField(writer, kTagParameterName, EncodeUtf16(exported->name));
+    PutExportValueField(writer, kTagParameterValue, exported->value);
+  }
+  return FinishAndSend(connection, std::move(writer), DataRecordKind::kReply);
+}
+
+ProtoStatus SendAbapFailure(NiConnection& connection, const CallOutcome& outcome) {
+  RfcProWriter writer;
+  WriteReplyHeader(writer, connection.program_id);
+  if (const auto* exception = outcome.If<CallOutcome::AbapException>()) {
+    PutRfcProField(writer, kTagAbapExceptionKey, EncodeUtf16(exception->key));
+  } else if (const auto* message = outcome.If<CallOutcome::AbapMessage>()) {
+    PutRfcProField(writer, kTagAbapMessageClass, EncodeUtf16(message->message_class));
+    PutRfcProField(writer, kTagAbapMessageType, EncodeUtf16(message->type));
+    PutRfcProField(writer, kTagAbapMessageNumber, EncodeUtf16(message->number));
+    const size_t count = std::min(message->variables.size(), kMaxMessageVariables);
+    for (size_t i = 0; i < count; ++i) {
+      PutRfcProField(writer, static_cast<uint16_t>(kTagAbapMessageVariable1 + i),
+                     EncodeUtf16(message->variables[i]));
+    }
+    PutRfcProField(writer, kTagAbapMessageEnd, {});
+  }
+  return FinishAndSend(connection, std::move(writer), DataRecordKind::kFailure);
+}
+
+void WriteReplyHeader(RfcProWriter& writer, std::string_view program_id) {
+  PutRfcProField(writer, kTagHeaderVersion, kHeaderVersion);
+  PutRfcProField(writer, kTagHeaderCodepage, kHeaderCodepage);
+  PutRfcProField(writer, kTagHeaderFlags, kHeaderFlags);
+  PutRfcProField(writer, kTagHeaderAddress, EncodeUtf16("127.0.0.1"));
+  PutRfcProField(writer, kTagHeaderAddress6, EncodeUtf16("::1"));
+  PutRfcProField(writer, kTagHeaderLanguage, EncodeUtf16("E"));
+  PutRfcProField(writer, kTagHeaderRelease, EncodeUtf16("753"));
+  PutRfcProField(writer, kTagHeaderOrigin, EncodeUtf16("793 127.0.0.1"));
+  PutRfcProField(writer, kTagProgramId, EncodeUtf16(program_id));
+}
+
+ProtoStatus SendDataRecords(NiConnection& connection, DataRecordKind kind,
+                            std::string_view stream) {
+  char header[kRecordHeaderSize];
+  for (std::string_view piece : SplitPieces(stream)) {
+    WriteDataRecordHeader(header, kind, connection.conversation_id,
+                          static_cast<uint32_t>(piece.size()));
+    QueueNiFrame(connection, std::string_view(header, sizeof header), piece);
+    if (connection.send_buffer.size() >= kFlushThreshold) {
+      if (auto error = FlushNiFrames(connection)) return error;
+    }
+  }
+  return std::nullopt;
+}
+
+ProtoStatus SendConversationEnd(NiConnection& connection) {
+  QueueNiFrame(connection, BuildEndOfConversationRecord(connection.conversation_id));
+  QueueNiFrame(connection, BuildCloseRecord(connection.conversation_id));
+  QueueNiFrame(connection, BuildControlRecord(kFunctionReady));
+  return FlushNiFrames(connection);
+}
+
+}  // namespace kavo_proto

@@ -1,0 +1,237 @@
+// Receiving a call and encoding its answer on one connection whose other end the test plays
+// through a socket pair.
+#include "kavo-proto/serve_requests.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace kavo_proto {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kConversation = "10000001";
+
+std::string Record(uint8_t function, std::string_view payload, bool last,
+                   std::string_view conversation = kConversation, int64_t declared = -1) {
+  std::string record(kRecordHeaderSize, '\0');
+  record[1] = static_cast<char>(function);
+  record.replace(40, 8, conversation);
+  const auto n = static_cast<uint32_t>(declared < 0 ? payload.size() : declared);
+  record.replace(56, 4,
+                 {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)});
+  record[63] = last ? '\x01' : '\0';
+  return record + std::string(payload);
+}
+
+std::string Announcement() { return Record(kFunctionCallAnnouncement, "", false); }
+
+std::string Field(uint16_t tag, std::string_view value) {
+  RfcProWriter writer;
+  PutRfcProField(writer, tag, value);
+  std::string stream = std::get<std::string>(FinishRfcProMessage(std::move(writer)));
+  return stream.substr(0, stream.size() - 6);  // without the end marker
+}
+
+const std::string kEndMarker = "\xFF\xFF\x00\x00\xFF\xFF"s;
+const std::string kCallStream = Field(kTagFunctionName, "Z_F") + Field(kTagParameterName, "IV") +
+                                Field(kTagParameterValue, "value") + kEndMarker;
+
+// A connection on one end of a socket pair; the test writes and reads the other end.
+class ServeRequestsTest : public testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { ClosePeer(); }
+
+  // A fresh pair: a new connection and a new peer end.
+  void Reset() {
+    ClosePeer();
+    connection_ = NiConnection();
+    from_engine_ = NiReceiveBuffer();
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    connection_.socket = kavo_nox::platform::TcpSocket(ends[0]);
+    connection_.program_id = "PROG";
+    peer_ = ends[1];
+    ASSERT_FALSE(
+        kavo_nox::platform::SetReadTimeout(connection_.socket, std::chrono::milliseconds(5000)));
+  }
+  void ClosePeer() {
+    if (peer_ >= 0) ::close(peer_);
+    peer_ = -1;
+  }
+
+  void Send(const std::vector<std::string>& frames) {
+    std::string bytes;
+    for (const std::string& frame : frames) PutLengthPrefixed(bytes, frame);
+    ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next frame the connection sent.
+  std::string Receive() {
+    NiTakeResult taken;
+    while ((taken = TakeNiFrame(from_engine_)).kind != NiTakeResult::Kind::kFrame) {
+      char* into = from_engine_.ReserveForAppend(65536);
+      ssize_t n = ::read(peer_, into, 65536);
+      if (n <= 0) return {};
+      from_engine_.CommitAppend(static_cast<size_t>(n));
+    }
+    return std::string(taken.payload);
+  }
+
+  bool NothingSent() {
+    pollfd entry{peer_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0 && from_engine_.filled() == from_engine_.consumed();
+  }
+
+  // The fields of the reply stream of one answer, read to its ready record.
+  std::vector<std::pair<uint16_t, std::string>> ReplyFields() {
+    std::string stream;
+    for (std::string frame = Receive(); RecordFunction(frame) == kFunctionDataOut;
+         frame = Receive()) {
+      stream += frame.substr(kRecordHeaderSize);
+    }
+    EXPECT_EQ(RecordFunction(Receive()), kFunctionClose);
+    EXPECT_EQ(RecordFunction(Receive()), kFunctionReady);
+    auto reader = RfcProReader::Open(stream);
+    auto fields = ReadRfcProFields(std::get<RfcProReader>(reader));
+    std::vector<std::pair<uint16_t, std::string>> out;
+    for (const RfcProField& field : std::get<std::vector<RfcProField>>(fields)) {
+      out.emplace_back(field.tag, std::string(field.value));
+    }
+    return out;
+  }
+
+  NiConnection connection_;
+  int peer_ = -1;
+  NiReceiveBuffer from_engine_;
+};
+
+TEST_F(ServeRequestsTest, NamesWhatIsWrongWithTheRecordsOfACall) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a short announcement",
+       {Announcement().substr(0, 79)},
+       "unexpected record during inbound call announcement: a 79-byte record"},
+      {"a data record where the announcement was due",
+       {Record(0x03, kCallStream, true)},
+       "unexpected record during inbound call announcement: function 0x03"},
+      {"a continuation as the first record",
+       {Announcement(), Record(0x09, kCallStream, true)},
+       "unexpected record during inbound request: function 0x09"},
+      {"a one-byte first record",
+       {Announcement(), "\x03"},
+       "unexpected record during inbound request: function 0x00"},
+      {"a short first record",
+       {Announcement(), Record(0x03, "", true).substr(0, 79)},
+       "unexpected record during inbound request: a 79-byte record"},
+      {"another conversation",
+       {Announcement(), Record(0x03, kCallStream, true,
+                               "9999\xFF"
+                               "999")},
+       "unexpected record during inbound request: conversation 9999\xEF\xBF\xBD"
+       "999, but the "
+       "announcement opened 10000001"},
+      {"a declared length beyond the record",
+       {Announcement(), Record(0x03, "0123456789", true, kConversation, 11)},
+       "unexpected record during inbound request: a record declaring 11 payload bytes with 10 "
+       "present"},
+      {"a first record where a continuation was due",
+       {Announcement(), Record(0x03, "01234", false), Record(0x03, "56789", true)},
+       "unexpected record during inbound request continuation: function 0x03 where a "
+       "continuation was due; 5 bytes reassembled so far"},
+      {"a field stream without an end marker",
+       {Announcement(), Record(0x03, Field(kTagFunctionName, "Z_F"), true)},
+       "RFC_PRO message ended without a 0xffff marker"},
+      {"a peer that closes",
+       {Announcement(), Record(0x03, "", false)},
+       "connection closed by peer during inbound request continuation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Send(c.frames);
+    if (std::string(c.name) == "a peer that closes") ::shutdown(peer_, SHUT_WR);
+    auto received = ReceiveInboundCall(connection_);
+    ASSERT_TRUE(std::holds_alternative<ProtoError>(received));
+    EXPECT_EQ(std::get<ProtoError>(received).Message(), c.message);
+    EXPECT_TRUE(NothingSent());
+  }
+}
+
+TEST_F(ServeRequestsTest, ReassemblesACallAnsweringKeepAlivesBetweenItsRecords) {
+  const std::string ping = "NI_PING\0"s;
+  // The first record carries two bytes beyond its declared length; they are not part of the call.
+  Send({ping, Announcement(), ping,
+        Record(0x03, kCallStream.substr(0, 7) + "??", false, kConversation, 7), ping,
+        Record(0x09, kCallStream.substr(7), true)});
+  auto received = ReceiveInboundCall(connection_);
+  ASSERT_TRUE(std::holds_alternative<InboundCall>(received));
+  const InboundCall& call = std::get<InboundCall>(received);
+  EXPECT_EQ(call.function_name, "Z_F");
+  ASSERT_EQ(call.imports.size(), 1u);
+  EXPECT_EQ(call.imports[0].value, "value");
+  EXPECT_EQ(Receive(), "NI_PONG\0"s);
+  EXPECT_EQ(Receive(), "NI_PONG\0"s);
+  EXPECT_EQ(Receive(), "NI_PONG\0"s);
+}
+
+TEST_F(ServeRequestsTest, RefusesAnIntegerExportOutsideInt4BeforeSendingAnything) {
+  const InboundCall call;
+  for (int64_t value : {int64_t{2147483648}, int64_t{-2147483649}}) {
+    CallOutcome::Exports exports{{{"EV_INT", RfcValue::Int{value}}}};
+    ProtoStatus sent = EncodeReply(connection_, call, exports);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->Message(), "unexpected record during server reply: export EV_INT is " +
+                                   std::to_string(value) +
+                                   ", which does not fit ABAP's INT4; pass RfcValue::Bytes for a "
+                                   "wider field");
+    EXPECT_TRUE(NothingSent());
+  }
+}
+
+TEST_F(ServeRequestsTest, SendsTheInt4LimitsAsFourBytes) {
+  const InboundCall call;
+  CallOutcome::Exports exports{
+      {{"A", RfcValue::Int{2147483647}}, {"B", RfcValue::Int{-2147483648LL}}}};
+  ASSERT_FALSE(EncodeReply(connection_, call, exports).has_value());
+  auto fields = ReplyFields();
+  std::vector<std::string> values;
+  for (const auto& [tag, value] : fields) {
+    if (tag == kTagParameterValue) values.push_back(value);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"\xFF\xFF\xFF\x7F", "\x00\x00\x00\x80"s}));
+}
+
+TEST_F(ServeRequestsTest, SendsAtMostFourMessageVariablesAndAlwaysTheClosingField) {
+  struct Case {
+    size_t variables;
+    std::vector<uint16_t> variable_tags;
+  };
+  for (const Case& c : std::vector<Case>{{6, {0x0411, 0x0412, 0x0413, 0x0414}}, {0, {}}}) {
+    SCOPED_TRACE(c.variables);
+    AbapMessage message{"CL", "123", "E", std::vector<std::string>(c.variables, "v")};
+    ASSERT_FALSE(SendAbapFailure(connection_, CallOutcome(message)).has_value());
+    std::vector<uint16_t> tags;
+    for (const auto& [tag, value] : ReplyFields()) {
+      if (tag >= 0x0400 && tag < 0x0500) tags.push_back(tag);
+    }
+    std::vector<uint16_t> expected = {0x0415, 0x0416, 0x0417};
+    expected.insert(expected.end(), c.variable_tags.begin(), c.variable_tags.end());
+    expected.push_back(kTagAbapMessageEnd);
+    EXPECT_EQ(tags, expected);
+  }
+}
+
+}  // namespace
+}  // namespace kavo_proto
