@@ -1,0 +1,17 @@
+// The Store's cursor operations: thin doors into its CursorRegistry.
+#include "store/cursor_registry.h"
+#include "store/store.h"
+
+namespace kavo_nox {
+
+CursorOpenResult Store::OpenCursor(const std::string& sql) {
+  return cursor_registry->Open(*db, sql);
+}
+
+CursorPage Store::Fetch(const std::string& handle, int64_t page_rows) {
+  return cursor_registry->Fetch(handle, page_rows);
+}
+
+void Store::CloseCursor(const std::string& handle) { cursor_registry->Close(handle); }
+
+}  // namespace kavo_nox

@@ -1,0 +1,51 @@
+// Pieces of the asXML ingest (Store::IngestPayload) that need no database: the batch
+// statement that moves the appended rows from the batch table kavo_pkg into the target, and
+// the checks made on every row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavo_nox {
+
+// The table name under which the appended rows are visible to the batch statement.
+inline constexpr const char* kIngestBatchTable = "kavo_pkg";
+
+// Rows per data chunk handed to the appender.
+inline constexpr std::size_t kIngestChunkRows = 2048;
+
+// Longest value DuckDB can hold in one string.
+inline constexpr uint64_t kMaxIngestValueBytes = 0xFFFFFFFFULL;
+
+// How a document column reaches its target column.
+enum class IngestColumnKind {
+  kText,  // VARCHAR or BLOB target column, or no target column of that name: taken as it is
+  kDate,  // DATE: '0000-00-00', empty, blanks or dashes only become NULL, else ::DATE
+  kCast,  // any other type: cast to the target type's text
+};
+
+struct IngestColumn {
+  std::string name;  // as spelled in the document
+  IngestColumnKind kind = IngestColumnKind::kText;
+  std::string target_type;  // DuckDB's text of the target type (kCast)
+};
+
+// True when op_lower is not empty and equals name lower-cased (A-Z only).
+bool NameEqualsIgnoreCase(const std::string& op_lower, const std::string& name);
+
+// The one statement that converts and moves the batch rows into target (already checked as a
+// table name): INSERT ... SELECT, or MERGE on the keys for mode 1 (upsert) and 2 (merge) when
+// keys are given; in mode 2 an op_col marks rows 'd' (delete), 'i'/'u' (insert or update),
+// anything else left out. The operation column is never written to the target. Column, key
+// and operation names are lower-cased and double-quoted.
+std::string BuildIngestStatement(const std::string& target,
+                                 const std::vector<IngestColumn>& columns, int mode,
+                                 const std::vector<std::string>& keys, const std::string& op_col);
+
+// Throws std::runtime_error naming the row and column when a value is longer than DuckDB's
+// string limit (kMaxIngestValueBytes).
+void CheckIngestValueLength(uint64_t size, int64_t row, const std::string& column);
+
+}  // namespace kavo_nox

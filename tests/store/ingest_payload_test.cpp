@@ -1,0 +1,328 @@
+#include "store/ingest_payload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "store/asxml_writer.h"
+#include "store/store.h"
+
+namespace kavo_nox {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Row = std::vector<std::optional<std::string>>;
+
+std::string Page(const std::vector<std::string>& names, const std::vector<Row>& rows) {
+  SxmlWriter writer{std::vector<std::string>(names)};
+  for (const Row& row : rows) {
+    writer.BeginRow();
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      if (row[j]) {
+        writer.WriteColumn(j, row[j]->data(), row[j]->size());
+      } else {
+        writer.WriteColumn(j, nullptr, 0);
+      }
+    }
+    writer.EndRow();
+  }
+  return writer.Finish();
+}
+
+std::string Compress(const std::string& data, int window_bits) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+class IngestPayloadTest : public ::testing::Test {
+ protected:
+  IngestPayloadTest() : store_("", "") {
+    store_.Query("CREATE TABLE mat (matnr VARCHAR PRIMARY KEY, ersda DATE, netpr DECIMAL(13,2))",
+                 0);
+  }
+
+  int64_t Ingest(const std::string& payload, int mode = 0,
+                 const std::vector<std::string>& keys = {}, const std::string& op = "",
+                 const std::string& target = "mat") {
+    return store_.IngestPayload(target, payload, mode, keys, "", "", "", op);
+  }
+
+  std::vector<std::string> Rows(const std::string& sql) { return store_.Query(sql, 0).rows; }
+
+  std::vector<std::string> Mat() { return Rows("SELECT * FROM mat ORDER BY matnr"); }
+
+  Store store_;
+};
+
+TEST(BuildIngestStatement, MergeWithOperationColumnQuotesEveryName) {
+  const std::vector<IngestColumn> columns = {
+      {"MATNR", IngestColumnKind::kText, ""},
+      {"ERSDA", IngestColumnKind::kDate, ""},
+      {"NETPR", IngestColumnKind::kCast, "DECIMAL(13,2)"},
+      {"OP", IngestColumnKind::kText, ""},
+  };
+  EXPECT_EQ(
+      BuildIngestStatement("MAT", columns, 2, {"MATNR"}, "OP"),
+      "MERGE INTO MAT AS t USING (SELECT \"matnr\" AS \"matnr\",CASE WHEN \"ersda\"='0000-00-00' "
+      "OR trim(\"ersda\",' -') = '' THEN NULL ELSE \"ersda\"::DATE END AS \"ersda\","
+      "\"netpr\"::DECIMAL(13,2) AS \"netpr\", \"op\" FROM kavo_pkg) AS s ON t.\"matnr\" = "
+      "s.\"matnr\" WHEN MATCHED AND lower(s.\"op\") = 'd' THEN DELETE WHEN MATCHED AND "
+      "lower(s.\"op\") IN ('i','u') THEN UPDATE SET \"ersda\"=s.\"ersda\",\"netpr\"=s.\"netpr\" "
+      "WHEN NOT MATCHED AND lower(s.\"op\") IN ('i','u') THEN INSERT (\"matnr\",\"ersda\","
+      "\"netpr\") VALUES (s.\"matnr\",s.\"ersda\",s.\"netpr\")");
+}
+
+TEST(BuildIngestStatement, ChoosesTheStatementByModeKeysAndOperationColumn) {
+  const std::vector<IngestColumn> columns = {{"K", IngestColumnKind::kText, ""},
+                                             {"V", IngestColumnKind::kText, ""},
+                                             {"Op", IngestColumnKind::kText, ""}};
+  const std::string insert =
+      "INSERT INTO t (\"k\",\"v\") SELECT \"k\" AS \"k\",\"v\" AS \"v\" FROM kavo_pkg";
+  const std::string merge_plain =
+      "MERGE INTO t AS t USING (SELECT \"k\" AS \"k\",\"v\" AS \"v\" FROM kavo_pkg) AS s ON "
+      "t.\"k\" = s.\"k\" WHEN MATCHED THEN UPDATE SET \"v\"=s.\"v\" WHEN NOT MATCHED THEN "
+      "INSERT (\"k\",\"v\") VALUES (s.\"k\",s.\"v\")";
+  struct Case {
+    int mode;
+    std::vector<std::string> keys;
+    std::string op;
+    std::string statement;
+  };
+  const std::string insert_all =
+      "INSERT INTO t (\"k\",\"v\",\"op\") SELECT \"k\" AS \"k\",\"v\" AS \"v\",\"op\" AS \"op\" "
+      "FROM kavo_pkg";
+  const std::string merge_all =
+      "MERGE INTO t AS t USING (SELECT \"k\" AS \"k\",\"v\" AS \"v\",\"op\" AS \"op\" FROM "
+      "kavo_pkg) AS s ON t.\"k\" = s.\"k\" WHEN MATCHED THEN UPDATE SET "
+      "\"v\"=s.\"v\",\"op\"=s.\"op\" "
+      "WHEN NOT MATCHED THEN INSERT (\"k\",\"v\",\"op\") VALUES (s.\"k\",s.\"v\",s.\"op\")";
+  const Case cases[] = {
+      {0, {"K"}, "OP", insert},
+      {1, {}, "OP", insert},
+      {1, {"k"}, "op", merge_plain},
+      {2, {}, "", insert_all},
+      {2, {}, "OP", insert + " WHERE lower(\"op\") IN ('i','u')"},
+      {2, {"K"}, "", merge_all},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BuildIngestStatement("t", columns, c.mode, c.keys, c.op), c.statement) << c.mode;
+  }
+}
+
+TEST(BuildIngestStatement, LeavesOutUpdateWhenEveryColumnIsAKey) {
+  const std::vector<IngestColumn> columns = {{"K", IngestColumnKind::kText, ""}};
+  EXPECT_EQ(BuildIngestStatement("t", columns, 1, {"K"}, ""),
+            "MERGE INTO t AS t USING (SELECT \"k\" AS \"k\" FROM kavo_pkg) AS s ON t.\"k\" = "
+            "s.\"k\" WHEN NOT MATCHED THEN INSERT (\"k\") VALUES (s.\"k\")");
+}
+
+TEST(CheckIngestValueLength, RefusesValuesAboveDuckDbsStringLimit) {
+  EXPECT_NO_THROW(CheckIngestValueLength(0xFFFFFFFFULL, 1, "A"));
+  EXPECT_EQ(ErrorOf([] { CheckIngestValueLength(0x100000000ULL, 7, "TXT"); }),
+            "asXML row 7, column TXT: value of 4294967296 bytes exceeds the string limit of "
+            "4294967295 bytes");
+}
+
+TEST_F(IngestPayloadTest, InsertsPlainDeflateAndGzipPayloadsAlike) {
+  const std::string doc = Page({"MATNR", "ERSDA", "NETPR"}, {{"A", "2024-01-02", "1.50"}});
+  EXPECT_EQ(Ingest(doc), 1);
+  store_.Query("DELETE FROM mat", 0);
+  EXPECT_EQ(Ingest("KAVZ" + Compress(doc, -15)), 1);
+  store_.Query("DELETE FROM mat", 0);
+  EXPECT_EQ(Ingest(Compress(doc, 31)), 1);
+  EXPECT_THAT(Mat(), ElementsAre("{\"matnr\":\"A\",\"ersda\":\"2024-01-02\",\"netpr\":1.50}"));
+}
+
+TEST_F(IngestPayloadTest, TurnsEmptyDatesIntoNullAndKeepsEmptyTextsEmpty) {
+  const std::string doc = Page({"MATNR", "ERSDA", "NETPR"}, {{"A", "0000-00-00", "1"},
+                                                             {"B", std::nullopt, "2"},
+                                                             {"C", " - ", "3"},
+                                                             {"D", "--", "4"},
+                                                             {std::nullopt, "2024-12-31", "5"}});
+  EXPECT_EQ(Ingest(doc), 5);
+  EXPECT_THAT(Rows("SELECT matnr, ersda FROM mat ORDER BY netpr"),
+              ElementsAre("{\"matnr\":\"A\",\"ersda\":null}", "{\"matnr\":\"B\",\"ersda\":null}",
+                          "{\"matnr\":\"C\",\"ersda\":null}", "{\"matnr\":\"D\",\"ersda\":null}",
+                          "{\"matnr\":\"\",\"ersda\":\"2024-12-31\"}"));
+}
+
+TEST_F(IngestPayloadTest, MergesByOperationColumn) {
+  store_.Query("INSERT INTO mat VALUES ('A', NULL, 1), ('B', NULL, 2), ('C', NULL, 3)", 0);
+  const std::string doc = Page(
+      {"MATNR", "NETPR", "OP"},
+      {{"A", "10", "D"}, {"B", "20", "u"}, {"N", "30", "I"}, {"C", "40", "x"}, {"M", "50", "?"}});
+  EXPECT_EQ(Ingest(doc, 2, {"matnr"}, "op"), 5);
+  EXPECT_THAT(Rows("SELECT matnr, netpr FROM mat ORDER BY matnr"),
+              ElementsAre("{\"matnr\":\"B\",\"netpr\":20.00}", "{\"matnr\":\"C\",\"netpr\":3.00}",
+                          "{\"matnr\":\"N\",\"netpr\":30.00}"));
+}
+
+TEST_F(IngestPayloadTest, UpsertIgnoresTheOperationColumnAndInsertModeFiltersWithoutKeys) {
+  store_.Query("INSERT INTO mat VALUES ('A', NULL, 1)", 0);
+  EXPECT_EQ(Ingest(Page({"MATNR", "NETPR", "OP"}, {{"A", "7", "D"}, {"B", "8", "x"}}), 1, {"MATNR"},
+                   "OP"),
+            2);
+  EXPECT_THAT(Rows("SELECT matnr, netpr FROM mat ORDER BY matnr"),
+              ElementsAre("{\"matnr\":\"A\",\"netpr\":7.00}", "{\"matnr\":\"B\",\"netpr\":8.00}"));
+  EXPECT_EQ(Ingest(Page({"MATNR", "OP"}, {{"C", "i"}, {"D", "d"}}), 2, {}, "OP"), 2);
+  EXPECT_THAT(Rows("SELECT matnr FROM mat ORDER BY matnr"),
+              ElementsAre("{\"matnr\":\"A\"}", "{\"matnr\":\"B\"}", "{\"matnr\":\"C\"}"));
+}
+
+TEST_F(IngestPayloadTest, LoadsFullAndPartialChunksOfLongValuesFromACompressedPayload) {
+  for (int count : {2048, 2049}) {
+    std::vector<Row> rows;
+    for (int i = 0; i < count; ++i) {
+      rows.push_back({"MATERIAL-NUMBER-" + std::to_string(i), std::to_string(i)});
+    }
+    store_.Query("DELETE FROM mat", 0);
+    EXPECT_EQ(Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15)), count);
+    EXPECT_THAT(Rows("SELECT count(*) AS n, sum(netpr) AS s, max(matnr) AS m FROM mat"),
+                ElementsAre("{\"n\":" + std::to_string(count) +
+                            ",\"s\":" + std::to_string(int64_t{count} * (count - 1) / 2) +
+                            ".00,\"m\":\"MATERIAL-NUMBER-999\"}"));
+  }
+}
+
+TEST_F(IngestPayloadTest, FailureAtALateRowLeavesTheTargetUnchanged) {
+  store_.Query("INSERT INTO mat VALUES ('KEEP', NULL, 1)", 0);
+  std::vector<Row> rows;
+  for (int i = 0; i < 5000; ++i) rows.push_back({"M" + std::to_string(i), std::to_string(i)});
+  std::vector<Row> bad_cast = rows;
+  bad_cast[4500][1] = "not a number";
+  std::string truncated = Page({"MATNR", "NETPR"}, rows);
+  truncated.resize(truncated.size() - 200);
+  truncated += "T";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {Page({"MATNR", "NETPR"}, bad_cast), "Conversion Error"},
+      {truncated, "sXML: unexpected end of input"},
+      {"KAVZ" + Compress(truncated, -15), "sXML: unexpected end of input"},
+      {Page({"MATNR", "NOSUCH"}, rows), "nosuch"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(ErrorOf([&] { Ingest(c.first); }), HasSubstr(c.second));
+    EXPECT_THAT(Mat(), ElementsAre("{\"matnr\":\"KEEP\",\"ersda\":null,\"netpr\":1.00}"));
+  }
+  EXPECT_THAT(ErrorOf([&] {
+                Ingest(Page({"MATNR", "ERSDA"}, {{"X", "2024-13-45"}}));
+              }),
+              HasSubstr("Conversion Error"));
+  EXPECT_EQ(Mat().size(), 1u);
+}
+
+TEST_F(IngestPayloadTest, FailureAfterMoreRowsThanTheAppendersFlushCountLeavesTheTargetUnchanged) {
+  constexpr int kRows = 205000;  // beyond DuckDB's automatic appender flush at 204,800 rows
+  std::vector<Row> rows;
+  rows.reserve(kRows);
+  for (int i = 0; i < kRows; ++i) rows.push_back({"M" + std::to_string(i), "1"});
+  const std::string good = Page({"MATNR", "NETPR"}, rows);
+  std::string truncated = good.substr(0, good.size() - 10) + "T";
+  EXPECT_EQ(ErrorOf([&] { Ingest(truncated); }), "sXML: unexpected end of input");
+  EXPECT_TRUE(Mat().empty());
+  EXPECT_EQ(Ingest(good), kRows);
+  EXPECT_THAT(Rows("SELECT count(*) AS n FROM mat"),
+              ElementsAre("{\"n\":" + std::to_string(kRows) + "}"));
+}
+
+TEST_F(IngestPayloadTest, RefusesRowsWhoseColumnsDifferFromTheFirstRow) {
+  // Row 2 holds NETPR before MATNR.
+  const std::string swapped = SxmlPageHeader() + HexDecode(
+                                                     "2B046974656D3C0801"
+                                                     "2B054D41544E523C0901540141"
+                                                     "3E"
+                                                     "2B054E45545052"
+                                                     "3C0A01540131"
+                                                     "3E"
+                                                     "3E"
+                                                     "3C0801"
+                                                     "3C0A01540132"
+                                                     "3E"
+                                                     "3C0901540142"
+                                                     "3E"
+                                                     "3E"
+                                                     "3E3E3E");
+  EXPECT_EQ(ErrorOf([&] { Ingest(swapped); }),
+            "asXML row 2, column 1: expected MATNR as in the first row");
+  EXPECT_EQ(ErrorOf([&] {
+              Ingest(Page({"MATNR", "NETPR"}, {{"A", "1"}, {"B"}}));
+            }),
+            "asXML row 2 has 1 columns, the first row has 2 (column 2 differs)");
+  EXPECT_TRUE(Mat().empty());
+}
+
+TEST_F(IngestPayloadTest, DocumentWithoutRowsChangesNothingAndStillExports) {
+  const std::filesystem::path out = std::filesystem::temp_directory_path() /
+                                    ("kavo_ingest_" + std::to_string(::getpid()) + ".parquet");
+  std::filesystem::remove(out);
+  std::vector<std::string> no_names;
+  SxmlWriter empty(std::move(no_names));
+  const std::string header_only = empty.Finish();
+  EXPECT_EQ(store_.IngestPayload("mat", header_only, 0, {}, out.string(), "", "", ""), 0);
+  EXPECT_TRUE(std::filesystem::exists(out));
+  std::filesystem::remove(out);
+  EXPECT_EQ(store_.IngestPayload("mat", "", 0, {}, out.string(), "", "", ""), 0);
+  EXPECT_TRUE(std::filesystem::exists(out));
+  std::filesystem::remove(out);
+  EXPECT_TRUE(Mat().empty());
+}
+
+TEST_F(IngestPayloadTest, RunsInitSqlAndDdlFirst) {
+  EXPECT_EQ(
+      store_.IngestPayload("fresh", Page({"A"}, {{"x"}}), 0, {}, "",
+                           "CREATE TABLE seen (n INTEGER)", "CREATE TABLE fresh (a VARCHAR)", ""),
+      1);
+  EXPECT_THAT(Rows("SELECT * FROM fresh"), ElementsAre("{\"a\":\"x\"}"));
+  EXPECT_THAT(Rows("SELECT count(*) AS n FROM seen"), ElementsAre("{\"n\":0}"));
+}
+
+TEST_F(IngestPayloadTest, AcceptsQualifiedAndQuotedTableNamesAndRefusesAnythingElse) {
+  store_.Query("CREATE TABLE \"Odd Name\" (a VARCHAR)", 0);
+  EXPECT_EQ(Ingest(Page({"A"}, {{"q"}}), 0, {}, "", "main.\"Odd Name\""), 1);
+  EXPECT_EQ(Ingest(Page({"MATNR"}, {{"q"}}), 0, {}, "", "memory.main.mat"), 1);
+  for (const std::string bad : {"mat; DROP TABLE mat", "mat --", "a.b.c.d", "", "\"\""}) {
+    EXPECT_THAT(ErrorOf([&] { Ingest(Page({"MATNR"}, {{"z"}}), 0, {}, "", bad); }),
+                StartsWith("invalid table name: "));
+  }
+  EXPECT_EQ(Mat().size(), 1u);
+}
+
+TEST_F(IngestPayloadTest, ColumnNamesFromThePayloadCannotChangeTheStatement) {
+  const std::string hostile = "netpr\" FROM kavo_pkg; DROP TABLE mat; --";
+  EXPECT_THAT(ErrorOf([&] {
+                Ingest(Page({"MATNR", hostile}, {{"A", "1"}}));
+              }),
+              HasSubstr("Binder Error"));
+  EXPECT_THAT(ErrorOf([&] { Ingest(Page({"MATNR"}, {{"A"}}), 2, {"matnr\" = 1 OR \"x"}, ""); }),
+              HasSubstr("Binder Error"));
+  EXPECT_TRUE(Mat().empty());
+}
+
+}  // namespace
+}  // namespace kavo_nox

@@ -1,0 +1,116 @@
+#include "store/payload_frame.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace kavo_nox {
+namespace {
+
+// window_bits -15 gives raw deflate, 31 a gzip member.
+std::string Compress(const std::string& data, int window_bits) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string Kavz(const std::string& data) { return "KAVZ" + Compress(data, -15); }
+std::string Gzip(const std::string& data) { return Compress(data, 31); }
+
+std::string DecodeError(const std::string& payload, uint64_t limit = kPayloadLimitBytes) {
+  try {
+    DecodePayload(payload, limit);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// Compressible but not trivial: several MiB so that the 1 MiB steps are crossed.
+std::string LargeDocument() {
+  std::string text;
+  for (int64_t i = 0; text.size() < (5u << 20); ++i)
+    text += "<row " + std::to_string(i * 7919) + ">";
+  return text;
+}
+
+TEST(PayloadFrame, RecognisesTheThreeForms) {
+  struct Case {
+    std::string payload;
+    bool kavz;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"", false, false},           {"KAV", false, false},  {"KAVZ", true, true},
+      {"KAVZ\x1F\x8B", true, true}, {"\x1F", false, false}, {"\x1F\x8B", false, true},
+      {"BXML", false, false},       {"kavz", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasKavzMagic(c.payload), c.kavz) << c.payload;
+    EXPECT_EQ(IsCompressedPayload(c.payload), c.compressed) << c.payload;
+  }
+}
+
+TEST(PayloadFrame, PlainPayloadsComeBackUnchanged) {
+  for (const std::string& payload :
+       {std::string(), std::string("KAV"), std::string("BXML\x00\x01", 6)}) {
+    EXPECT_EQ(DecodePayload(payload, 1), payload);
+  }
+}
+
+TEST(PayloadFrame, InflatesKavzAndGzipPayloads) {
+  const std::string large = LargeDocument();
+  for (const std::string& document : {std::string("BXML small"), std::string(), large}) {
+    EXPECT_EQ(DecodePayload(Kavz(document), kPayloadLimitBytes), document);
+    EXPECT_EQ(DecodePayload(Gzip(document), kPayloadLimitBytes), document);
+  }
+}
+
+TEST(PayloadFrame, AcceptsExactlyTheLimitAndNotOneByteMore) {
+  const std::string document = LargeDocument();
+  EXPECT_EQ(DecodePayload(Kavz(document), document.size()), document);
+  EXPECT_EQ(DecodeError(Kavz(document), document.size() - 1),
+            "payload inflate failed: inflated size exceeds the limit");
+  EXPECT_EQ(DecodeError(Gzip("abc"), 2), "payload inflate failed: inflated size exceeds the limit");
+}
+
+TEST(PayloadFrame, ReportsDamagedStreamsWithTheirReason) {
+  const std::string gzip = Gzip("hello hello hello");
+  std::string bad_crc = gzip;
+  bad_crc[bad_crc.size() - 8] ^= 0x01;
+  const std::string kavz = Kavz("hello hello hello");
+  struct Case {
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"KAVZ", "payload inflate failed: truncated stream"},
+      {"\x1F\x8B", "payload inflate failed: truncated stream"},
+      {kavz.substr(0, kavz.size() - 2), "payload inflate failed: truncated stream"},
+      {gzip.substr(0, gzip.size() - 4), "payload inflate failed: truncated stream"},
+      {kavz + "x", "payload inflate failed: trailing data after the compressed stream"},
+      {gzip + gzip, "payload inflate failed: trailing data after the compressed stream"},
+      {bad_crc, "payload inflate failed: incorrect data check"},
+      {"KAVZ" + gzip, "payload inflate failed: invalid block type"},
+      {std::string("\x1F\x8B\x09", 3) + std::string(20, '\0'),
+       "payload inflate failed: unknown compression method"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeError(c.payload), c.error) << testing::PrintToString(c.payload);
+  }
+}
+
+}  // namespace
+}  // namespace kavo_nox
