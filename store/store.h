@@ -1,0 +1,232 @@
+// The process-wide DuckDB store: one database on which every function module works, the
+// records its operations return, and the process-level pointer that owns it.
+//
+// No DuckDB type appears here: the database and the cursor registry are held through forward
+// declarations, so only the store's own .cpp files compile against DuckDB's headers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace duckdb {
+class DuckDB;
+}  // namespace duckdb
+
+namespace kavo_nox {
+
+class CursorRegistry;  // store/cursor_registry.h
+
+// One result column: the name as DuckDB reports it and DuckDB's text of its logical type
+// (INTEGER, VARCHAR, DECIMAL(18,3), ...).
+struct ColumnDesc {
+  std::string name;
+  std::string type;
+};
+
+// The result of Store::Query.
+struct QueryResultSet {
+  std::vector<ColumnDesc> columns;  // empty when the last statement returns no rows
+  std::vector<std::string> rows;    // one JSON object text per returned row
+  int64_t total = 0;                // rows returned; max_rows + 1 when the result was cut
+  bool truncated = false;           // a row beyond the cap was seen
+};
+
+// Row classes of a snapshot merge, counted just before the merge.
+struct MergeCounts {
+  int64_t ins = 0;
+  int64_t upd = 0;
+  int64_t del = 0;
+};
+
+// One row of the CDC registration table; found is false (and every text empty, position 0)
+// when the target has no registration.
+struct CdcRegistration {
+  bool found = false;
+  std::string target;
+  std::string source;
+  std::string keys;
+  std::string platform;
+  std::string mode;
+  std::string log_table;
+  std::string status;
+  int64_t position = 0;
+};
+
+// Outcome of applying one staged CDC batch.
+struct CdcApplyResult {
+  int64_t ins = 0;
+  int64_t upd = 0;
+  int64_t del = 0;
+  int64_t position = 0;  // the new confirmed position, or the registered one when not applied
+  bool applied = false;
+};
+
+// A freshly opened server-side cursor: its handle ("cur_<n>") and its ABAP-safe columns.
+struct CursorOpenResult {
+  std::string handle;
+  std::vector<ColumnDesc> columns;
+};
+
+// One page of a cursor.
+struct CursorPage {
+  std::string xdata;    // the page as a binary asXML document; empty when it holds no rows
+  int64_t fetched = 0;  // rows in the page
+  bool done = false;    // the result is exhausted: no later fetch returns rows
+};
+
+// Input of a change-capture plan for one source table.
+struct CdcPlanRequest {
+  std::string source_table;
+  std::vector<std::string> key_columns;
+  std::vector<std::string> columns;  // used only with full_iud and when not empty
+  int32_t full_iud = 0;              // 1: log inserts and updates too; otherwise deletions only
+  std::string log_table;             // empty: derived
+  std::string seq_name;              // empty: derived
+  std::string trigger_prefix;        // empty: derived
+  int32_t column_length = 0;         // length of the log table's NVARCHAR columns
+};
+
+// A change-capture plan: the SQL the ABAP side runs on the source database.
+struct CdcPlan {
+  std::string log_table;
+  std::string seq_name;
+  std::vector<std::string> trigger_names;
+  std::vector<std::string> provision_ddl;
+  std::vector<std::string> teardown_ddl;
+  std::string read_sql;  // holds the placeholder "%POS%"
+  std::string read_from;
+  std::string prune_sql;  // holds the placeholder "%CONF%"
+  std::string op_col = "_OP";
+  std::string seq_col = "_SEQ";
+  std::vector<std::string> key_cols;
+  std::vector<std::string> columns;
+};
+
+// The one data side of the server. It holds the database and the cursor registry and nothing
+// else: no connection and no lock of its own. Every operation opens its own duckdb::Connection
+// on the database and closes it before it returns (a cursor keeps its connection until it is
+// closed), so operations may run concurrently from several threads; DuckDB arbitrates.
+// Failures are std::runtime_error (or DuckDB's own exception where stated) carrying the
+// system's message texts.
+class Store {
+ public:
+  // Opens the database on db_path (in memory when empty; DuckDB also treats ":memory:" so),
+  // applies the global settings, creates the state tables and view, and runs the boot SQL:
+  // init_sql, or the environment variable KAVO_NOX_DUCKDB_INIT when init_sql is empty.
+  // Errors: DuckDB's own message (such as "IO Error: Cannot open file ...") when the database
+  // cannot be opened; otherwise
+  // "DuckDB config failed: ", "DuckDB delta-state init failed: ", "DuckDB run-seq init failed: ",
+  // "DuckDB run-stats init failed: ", "DuckDB run-stats view init failed: ",
+  // "DuckDB cdc-state init failed: " or "DuckDB init SQL failed: " followed by DuckDB's text.
+  // On failure everything opened so far is released before the error leaves.
+  Store(const std::string& db_path, const std::string& init_sql);
+
+  // Releases the cursor registry (and with it every cursor nobody else holds), then the
+  // database. No operation may be running.
+  ~Store();
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs caller SQL (one or several statements) as a streaming query and returns the columns
+  // and one JSON object text per row of the last statement, in result order. Members follow
+  // the columns; a value is null, DuckDB's text bare (booleans, integers, decimals, finite
+  // floats) or DuckDB's text as a JSON string (everything else, NaN and infinities included).
+  // max_rows below 1 means no cap; otherwise at most max_rows rows are returned and reading
+  // stops at the first row beyond. Large results are encoded on worker threads of the call.
+  // Any failing statement, also one failing while its rows are fetched, throws
+  // "DuckDB query failed: " + DuckDB's text; no partial result is returned.
+  QueryResultSet Query(const std::string& sql, int64_t max_rows);
+
+  // Makes `target` equal to the snapshot in `staging` by the key columns (insert, update,
+  // delete in one transaction that also drops `staging`); returns the counts taken before.
+  MergeCounts SnapshotMerge(const std::string& target, const std::string& staging,
+                            const std::vector<std::string>& keys);
+
+  // The CDC registration of `target`; found false when there is none.
+  CdcRegistration GetCdc(const std::string& target);
+
+  // Creates or resets the registration of `target` (status PROVISIONED, position 0). An empty
+  // platform stands for HANA, an empty mode for DELETE_ONLY.
+  void RegisterCdc(const std::string& target, const std::string& source, const std::string& keys,
+                   const std::string& platform, const std::string& mode,
+                   const std::string& log_table);
+
+  // Moves the registration of `target` to `status` when the transition is legal.
+  void SetCdcStatus(const std::string& target, const std::string& status);
+
+  // Applies the staged change batch in `staging` to `target` by the key columns, advances the
+  // registration's position, marks it active and drops `staging`, in one transaction.
+  CdcApplyResult CdcApply(const std::string& target, const std::string& staging,
+                          const std::vector<std::string>& keys);
+
+  // Installs and loads the quack extension and starts its network server on `listen`;
+  // returns a JSON array of the rows the start call returned. Errors:
+  // "DuckDB execute failed: " (install, load) or "DuckDB query failed: " (start) + DuckDB's text.
+  std::string StartQuack(const std::string& listen, bool allow_other_hostname,
+                         const std::string& token);
+
+  // Stops the quack server on `listen`. Error: "DuckDB execute failed: " + DuckDB's text.
+  void StopQuack(const std::string& listen);
+
+  // Opens a server-side cursor over `sql` on a connection of its own.
+  CursorOpenResult OpenCursor(const std::string& sql);
+
+  // The next page of the cursor `handle`; the first fetch fixes the page size.
+  CursorPage Fetch(const std::string& handle, int64_t page_rows);
+
+  // Drops the cursor `handle`; an unknown handle is ignored.
+  void CloseCursor(const std::string& handle);
+
+  // Loads a JSON array of flat objects into `target`, one INSERT per row (mode 1 with keys:
+  // upsert on the keys; 0 and 2: plain insert), after init_sql and ddl when not empty, and
+  // exports the table to parquet_out when not empty. Returns the rows inserted.
+  int64_t IngestJson(const std::string& target, const std::string& json, int mode,
+                     const std::vector<std::string>& keys, const std::string& parquet_out,
+                     const std::string& init_sql, const std::string& ddl);
+
+  // Loads a binary asXML payload (plain, "KAVZ"-framed raw deflate or gzip; bytes held in a
+  // std::string) into `target` by insert (mode 0), upsert (1) or merge (2, with the optional
+  // operation column op_col) in one transaction. Returns the rows read from the document.
+  int64_t IngestPayload(const std::string& target, const std::string& payload, int mode,
+                        const std::vector<std::string>& keys, const std::string& parquet_out,
+                        const std::string& init_sql, const std::string& ddl,
+                        const std::string& op_col);
+
+ private:
+  std::unique_ptr<duckdb::DuckDB> db;
+  std::unique_ptr<CursorRegistry> cursor_registry;
+};
+
+// The process-wide store: empty at start, set by the handler installation, cleared by
+// ShutdownStore. Function-module handlers read it without a lock while the RFC server runs;
+// a store still set at process exit is destroyed then.
+extern std::unique_ptr<Store> global_store;
+
+// Guards only the destruction of the store by ShutdownStore and the quack start and stop.
+extern std::mutex store_mutex;
+
+// Under store_mutex: takes the store out of global_store and destroys it. Does nothing when
+// global_store is empty. Call only after the RFC server has been shut down.
+void ShutdownStore();
+
+// Store::StartQuack / Store::StopQuack on the store in global_store, under store_mutex. Call
+// only while a store is installed.
+std::string StartQuackServer(const std::string& listen, bool allow_other_hostname,
+                             const std::string& token);
+void StopQuackServer(const std::string& listen);
+
+// The statements that start and stop the quack server: "CALL quack_serve(" + literal of listen,
+// then ", allow_other_hostname => true" when asked, ", token => " + literal of token when the
+// token is not empty, and ")"; "CALL quack_stop(" + literal of listen + ")".
+std::string QuackServeSql(const std::string& listen, bool allow_other_hostname,
+                          const std::string& token);
+std::string QuackStopSql(const std::string& listen);
+
+// A copy of text with the bytes 'A'..'Z' lower-cased; every other byte unchanged.
+std::string ToLowerAscii(const std::string& text);
+
+}  // namespace kavo_nox
