@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps="$root/.deps"
 
 debian_packages=(
-  cmake ninja-build g++ clang llvm libclang-rt-dev ccache pkg-config python3
+  cmake ninja-build g++ clang llvm libclang-rt-dev ccache pkg-config python3 iproute2
   libssl-dev zlib1g-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
 

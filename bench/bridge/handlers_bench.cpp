@@ -1,0 +1,234 @@
+// What the function-module layer costs on top of the store: Z_DUCKDB_QUERY and a Z_DUCKDB_OPEN /
+// FETCH / CLOSE cursor over 1,000,000 mixed rows, dispatched in process exactly as a received
+// call is (RFC_PRO fields parsed into an inbound call, DispatchServerCall, the installed
+// handler), against Store::Query and the cursor page reads alone, in the same run. Prints rows/s
+// and the time ratios handler/store (target: under 1.10), the query's split into the EV_ROWS text
+// the handler builds and the way of that text through the function interface.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bridge/function_catalogue.h"
+#include "bridge/logger.h"
+#include "kavo-proto-nwrfc/dispatch.h"
+#include "kavo-proto-wire/rfc_pro.h"
+#include "store/store.h"
+
+namespace {
+
+using kavo_nox::global_store;
+
+constexpr int64_t kRows = 1000000;
+constexpr int64_t kPageRows = 8192;
+constexpr char kTable[] = "bench_mixed";
+constexpr char kSelect[] = "SELECT * FROM bench_mixed";
+
+// Mixed columns: integers, text of varying length with NULLs, decimals, doubles, dates,
+// timestamps and booleans.
+constexpr char kCreate[] =
+    "CREATE TABLE bench_mixed AS SELECT i AS id, 'customer ' || (i % 977) AS name, "
+    "CASE WHEN i % 10 = 0 THEN NULL ELSE repeat('x', (i % 40)::INTEGER) END AS note, "
+    "(i % 100000) / 100.0::DECIMAL(12,2) AS amount, i * 0.001 AS ratio, "
+    "DATE '2020-01-01' + (i % 2000)::INTEGER AS day, "
+    "TIMESTAMP '2026-01-01 00:00:00' + to_seconds(i) AS stamp, i % 3 = 0 AS flag "
+    "FROM range(1000000) t(i)";
+
+void EnsureStore() {
+  if (global_store) return;
+  setenv("KAVO_NOX_QUERY_MAX_ROWS", "0", 1);  // no row cap: all 1,000,000 rows in one answer
+  kavo_nox::InstallHandlers("", "");
+  global_store->Query(kCreate, 0);
+}
+
+// The call as the engine hands it over after reading it from the wire.
+kavo_proto::InboundCall InboundCall(const std::string& function,
+                                    const std::vector<std::pair<std::string, std::string>>& imports) {
+  kavo_proto::RfcProWriter writer;
+  kavo_proto::PutRfcProField(writer, kavo_proto::kTagFunctionName, function);
+  for (const auto& [name, value] : imports) {
+    kavo_proto::PutRfcProField(writer, kavo_proto::kTagParameterName, name);
+    kavo_proto::PutRfcProField(writer, kavo_proto::kTagParameterValue, value);
+  }
+  auto message = std::get<std::string>(kavo_proto::FinishRfcProMessage(std::move(writer)));
+  auto opened = kavo_proto::RfcProReader::Open(message);
+  auto& reader = std::get<kavo_proto::RfcProReader>(opened);
+  auto fields = std::get<std::vector<kavo_proto::RfcProField>>(kavo_proto::ReadRfcProFields(reader));
+  return kavo_proto::ParseInboundCall(fields);
+}
+
+// The exports of a dispatched call by name (STRING exports without their wire zero byte); an
+// empty map when the call did not answer with exports.
+std::map<std::string, std::string> Dispatch(
+    const std::string& function, const std::vector<std::pair<std::string, std::string>>& imports) {
+  const kavo_proto::CallOutcome outcome = kavo_proto::DispatchServerCall(InboundCall(function, imports));
+  std::map<std::string, std::string> exports;
+  const auto* values = outcome.If<kavo_proto::CallOutcome::Exports>();
+  if (values == nullptr) return exports;
+  for (const auto& [name, value] : values->values) {
+    std::string text;
+    if (const auto* bytes = std::get_if<kavo_proto::RfcValue::Bytes>(&value.content)) {
+      text = bytes->data;
+    } else if (const auto* chars = std::get_if<kavo_proto::RfcValue::Text>(&value.content)) {
+      text = chars->utf8;
+    }
+    if (name != "EV_XDATA" && !text.empty() && text.back() == '\0') text.pop_back();
+    exports[name] = std::move(text);
+  }
+  return exports;
+}
+
+void Finish(benchmark::State& state, int64_t rows_per_iteration) {
+  state.SetItemsProcessed(state.iterations() * rows_per_iteration);
+}
+
+void BM_StoreQuery(benchmark::State& state) {
+  EnsureStore();
+  for (auto _ : state) {
+    kavo_nox::QueryResultSet result = global_store->Query(kSelect, 0);
+    if (static_cast<int64_t>(result.rows.size()) != kRows) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(result);
+  }
+  Finish(state, kRows);
+}
+
+// The store query plus the EV_ROWS text the handler builds from it: what is left between this and
+// BM_HandlerQuery is the way through the function interface (UTF-8 to SAP_UC and back, copies).
+void BM_StoreQueryJoined(benchmark::State& state) {
+  EnsureStore();
+  for (auto _ : state) {
+    kavo_nox::QueryResultSet result = global_store->Query(kSelect, 0);
+    size_t size = 2 + result.rows.size();
+    for (const std::string& row : result.rows) size += row.size();
+    std::string rows;
+    rows.reserve(size);
+    rows += '[';
+    for (size_t i = 0; i < result.rows.size(); ++i) {
+      if (i > 0) rows += ',';
+      rows += result.rows[i];
+    }
+    rows += ']';
+    if (static_cast<int64_t>(result.rows.size()) != kRows) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(rows);
+  }
+  Finish(state, kRows);
+}
+
+void BM_HandlerQuery(benchmark::State& state) {
+  EnsureStore();
+  for (auto _ : state) {
+    auto exports = Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}});
+    if (exports["EV_ROW_COUNT"] != std::to_string(kRows) || !exports["EV_ERROR"].empty()) {
+      state.SkipWithError(("query failed: " + exports["EV_ERROR"]).c_str());
+    }
+    benchmark::DoNotOptimize(exports);
+  }
+  Finish(state, kRows);
+}
+
+void BM_StoreCursor(benchmark::State& state) {
+  EnsureStore();
+  for (auto _ : state) {
+    const kavo_nox::CursorOpenResult opened = global_store->OpenCursor(kSelect);
+    int64_t rows = 0;
+    size_t bytes = 0;
+    for (;;) {
+      kavo_nox::CursorPage page = global_store->Fetch(opened.handle, kPageRows);
+      rows += page.fetched;
+      bytes += page.xdata.size();
+      if (page.done) break;
+    }
+    global_store->CloseCursor(opened.handle);
+    if (rows != kRows) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(bytes);
+  }
+  Finish(state, kRows);
+}
+
+void BM_HandlerCursor(benchmark::State& state) {
+  EnsureStore();
+  const std::string page_rows = std::to_string(kPageRows);
+  for (auto _ : state) {
+    auto opened = Dispatch("Z_DUCKDB_OPEN", {{"IV_SQL", kSelect}});
+    const std::string handle = opened["EV_HANDLE"];
+    int64_t rows = 0;
+    size_t bytes = 0;
+    for (;;) {
+      auto page = Dispatch("Z_DUCKDB_FETCH", {{"IV_HANDLE", handle}, {"IV_PAGE_ROWS", page_rows}});
+      if (!page["EV_ERROR"].empty()) {
+        state.SkipWithError(("fetch failed: " + page["EV_ERROR"]).c_str());
+        break;
+      }
+      rows += std::atoll(page["EV_FETCHED"].c_str());
+      bytes += page["EV_XDATA"].size();
+      if (page["EV_DONE"] == "X") break;
+    }
+    Dispatch("Z_DUCKDB_CLOSE", {{"IV_HANDLE", handle}});
+    if (rows != kRows) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(bytes);
+  }
+  Finish(state, kRows);
+}
+
+// Store and handler runs alternate, so that drift of the machine hits both alike.
+constexpr int kIterations = 3;
+BENCHMARK(BM_StoreQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_StoreQueryJoined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_HandlerQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_StoreCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_HandlerCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+
+// Keeps the mean real time per iteration of every run besides the console output.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+  }
+
+  // Rows/s of the baseline and of the measured run, and their time ratio measured/baseline.
+  void PrintRatio(const char* what, const std::string& measured, const std::string& baseline) const {
+    auto m = seconds_.find(measured);
+    auto b = seconds_.find(baseline);
+    if (m == seconds_.end() || b == seconds_.end()) return;
+    std::printf("%-34s baseline %10.0f rows/s   measured %10.0f rows/s   time ratio %.3f\n", what,
+                kRows / b->second, kRows / m->second, m->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("KAVO_NOX_LOG_LEVEL", "warn", 0);  // no request line per call in the figures
+  kavo_nox::Logger::Instance().ConfigureFromEnv();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  std::printf("Handler layer on top of the store (target: time ratio under 1.10):\n");
+  reporter.PrintRatio("Z_DUCKDB_QUERY / Store::Query", "BM_HandlerQuery/iterations:3/real_time",
+                      "BM_StoreQuery/iterations:3/real_time");
+  reporter.PrintRatio("  EV_ROWS join / Store::Query", "BM_StoreQueryJoined/iterations:3/real_time",
+                      "BM_StoreQuery/iterations:3/real_time");
+  reporter.PrintRatio("  Z_DUCKDB_QUERY / join", "BM_HandlerQuery/iterations:3/real_time",
+                      "BM_StoreQueryJoined/iterations:3/real_time");
+  reporter.PrintRatio("OPEN/FETCH/CLOSE / cursor pages", "BM_HandlerCursor/iterations:3/real_time",
+                      "BM_StoreCursor/iterations:3/real_time");
+  kavo_nox::ShutdownStore();
+  benchmark::Shutdown();
+  return 0;
+}
