@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -47,17 +48,19 @@ size_t DisplayWidth(std::string_view line) {
   return width;
 }
 
-// Whether the marker was written less than a day ago. The difference is taken in unsigned 32
-// bits, so a time stamp in the future counts as old.
+// Whether the marker exists and was written less than a day ago.
 bool MarkerIsFresh(const std::string& path) {
   struct stat status;
   if (stat(path.c_str(), &status) != 0) return false;
-  const std::uint32_t now = static_cast<std::uint32_t>(std::time(nullptr));
-  const std::uint32_t written = static_cast<std::uint32_t>(status.st_mtime);
-  return static_cast<std::uint32_t>(now - written) < kQuietSeconds;
+  return MarkerKeepsBannerQuiet(std::time(nullptr), status.st_mtime);
 }
 
 }  // namespace
+
+bool MarkerKeepsBannerQuiet(std::int64_t now, std::int64_t modified) {
+  const std::uint32_t age = static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(modified);
+  return age < kQuietSeconds;
+}
 
 const BannerInfo& ProgramBannerInfo() {
   static const BannerInfo info{"kavo-nox", "2026.08.30", build::kRepositoryUrl};

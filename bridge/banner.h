@@ -2,6 +2,7 @@
 // on interactive starts at most once a day per user (tracked by a marker file's time).
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ void MaybeShowBanner(const BannerInfo& info);
 // there is no profile directory or a directory cannot be created. The profile directory is
 // USERPROFILE when set and not empty, else APPDATA when set, else this platform's own.
 std::string BannerMarkerPath(const std::string& name);
+
+// Whether a marker written at `modified` keeps the banner quiet at `now` (seconds since 1970):
+// the difference of their low 32 bits, modulo 2^32, is at most 86399. A marker dated in the
+// future thus gives a huge difference and lets the banner show.
+bool MarkerKeepsBannerQuiet(std::int64_t now, std::int64_t modified);
 
 // The nine lines of the box, without line ends.
 std::vector<std::string> BuildBannerLines(const BannerInfo& info);

@@ -11,7 +11,8 @@ namespace {
 
 constexpr char kComponent[] = "rfc";
 
-// The message of the exception being handled.
+}  // namespace
+
 std::string CurrentExceptionMessage() {
   try {
     throw;
@@ -21,8 +22,6 @@ std::string CurrentExceptionMessage() {
     return "unknown exception";
   }
 }
-
-}  // namespace
 
 void FillErrorInfo(RFC_ERROR_INFO* info, RFC_RC code, const std::string& message) noexcept {
   if (info == nullptr) return;
@@ -52,7 +51,11 @@ RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERR
     scope.Fail(spec.error_kind);
     try {
       Logger::Instance().Log(LogLevel::Error, kComponent, std::string(spec.module) + " failed",
-                             {LogField("error", message, true)});
+                             {ErrorLogField(message)});
+    } catch (...) {
+      // A line that cannot be built is lost; the caller still learns of the failure below.
+    }
+    try {
       if (spec.cleared_on_failure != nullptr) SetStringField(function, spec.cleared_on_failure, "");
       SetStringField(function, "EV_ERROR", message);
       return RFC_OK;
@@ -67,11 +70,24 @@ RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERR
   }
 }
 
+namespace {
+
+bool MentionsSecret(const std::string& text) {
+  return ToUpperAscii(text).find("SECRET") != std::string::npos;
+}
+
+}  // namespace
+
 LogField SqlLogField(const std::string& sql) {
-  if (ToUpperAscii(sql).find("SECRET") != std::string::npos) {
-    return LogField::FromInt("sql_len", static_cast<int64_t>(sql.size()));
-  }
+  if (MentionsSecret(sql)) return LogField::FromInt("sql_len", static_cast<int64_t>(sql.size()));
   return LogField("sql", sql, true);
+}
+
+LogField ErrorLogField(const std::string& message) {
+  if (MentionsSecret(message)) {
+    return LogField::FromInt("error_len", static_cast<int64_t>(message.size()));
+  }
+  return LogField("error", message, true);
 }
 
 void LogRequest(const char* module, std::initializer_list<LogField> fields) {

@@ -27,12 +27,21 @@ struct HandlerSpec {
 RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO* info,
                   const std::function<void()>& body) noexcept;
 
+// The message of the exception being handled: what() for the std::exception family, else
+// "unknown exception". Call only inside a catch block; may throw std::bad_alloc.
+std::string CurrentExceptionMessage();
+
 // Sets the whole error info to zero, then `code` and `message` (cut to the field). Never throws.
 void FillErrorInfo(RFC_ERROR_INFO* info, RFC_RC code, const std::string& message) noexcept;
 
 // A log field for caller SQL: the text itself, or only its length (sql_len) when it mentions
 // SECRET in any case, so credentials in CREATE SECRET statements never reach the log.
 LogField SqlLogField(const std::string& sql);
+
+// The failure line's field: the error text, or only its length (error_len) when it mentions
+// SECRET in any case, because DuckDB quotes the failing statement in its messages. The caller
+// still gets the whole text in EV_ERROR.
+LogField ErrorLogField(const std::string& message);
 
 void LogRequest(const char* module, std::initializer_list<LogField> fields);
 void LogSuccess(const char* module, std::initializer_list<LogField> fields);

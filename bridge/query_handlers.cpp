@@ -30,17 +30,23 @@ RFC_RC HandleStfcConnection(RFC_CONNECTION_HANDLE, RFC_FUNCTION_HANDLE function,
     LogRequest("STFC_CONNECTION", {LogField("req", request, true)});
     return RFC_OK;
   } catch (...) {
-    std::string message = "unknown exception";
+    // Nothing may leave the handler, not even an exhausted memory while reporting.
+    std::string message;
     try {
-      throw;
-    } catch (const std::exception& error) {
-      message = error.what();
+      message = CurrentExceptionMessage();
     } catch (...) {
     }
     scope.Fail("rfc_error");
-    Logger::Instance().Log(LogLevel::Error, "rfc", "STFC_CONNECTION failed",
-                           {LogField("error", message, true)});
-    FillErrorInfo(info, RFC_EXTERNAL_FAILURE, "ping failed: " + message);
+    try {
+      Logger::Instance().Log(LogLevel::Error, "rfc", "STFC_CONNECTION failed",
+                             {ErrorLogField(message)});
+    } catch (...) {
+    }
+    try {
+      FillErrorInfo(info, RFC_EXTERNAL_FAILURE, "ping failed: " + message);
+    } catch (...) {
+      FillErrorInfo(info, RFC_EXTERNAL_FAILURE, std::string());
+    }
     return RFC_EXTERNAL_FAILURE;
   }
 }

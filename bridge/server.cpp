@@ -16,6 +16,7 @@
 #include "bridge/banner.h"
 #include "bridge/command_line.h"
 #include "bridge/function_catalogue.h"
+#include "bridge/handler_frame.h"
 #include "bridge/logger.h"
 #include "bridge/rfc_glue.h"
 #include "bridge/settings.h"
@@ -93,7 +94,7 @@ void SetUpTelemetry(const BridgeSettings& settings) {
 // the operator reads it from an owner-only file.
 struct GeneratedToken {
   std::string token;
-  std::string file;  // empty when it could not be written
+  std::string file;
 };
 
 GeneratedToken GenerateQuackToken() {
@@ -109,7 +110,11 @@ GeneratedToken GenerateQuackToken() {
   }
   const std::string path = platform::TemporaryDirectory() + "/kavo-nox-quack-" +
                            std::to_string(::getpid()) + ".token";
-  if (platform::WritePrivateFile(path, generated.token + "\n")) generated.file = path;
+  // A token nobody can read would lock every client out: better no quack at all.
+  if (!platform::WritePrivateFile(path, generated.token + "\n")) {
+    throw std::runtime_error("cannot write the quack token file " + path);
+  }
+  generated.file = path;
   return generated;
 }
 
@@ -142,8 +147,8 @@ void StopRfcServer(RunningParts& parts, RFC_ERROR_INFO& info) {
 
 void StartQuack(const BridgeSettings& settings, RunningParts& parts) {
   const bool allow_other_host = QuackAllowsOtherHosts(settings.quack_listen);
+  std::string token = settings.quack_token;
   try {
-    std::string token = settings.quack_token;
     std::string token_source = "supplied (redacted)";
     if (token.empty()) {
       GeneratedToken generated = GenerateQuackToken();
@@ -163,7 +168,9 @@ void StartQuack(const BridgeSettings& settings, RunningParts& parts) {
     Logger::Instance().Log(LogLevel::Info, "quack", "network server started", fields);
   } catch (const std::exception& error) {
     Log(LogLevel::Error, "quack", "failed to start (continuing without it)",
-        {LogField("listen", settings.quack_listen, true), LogField("error", error.what(), true)});
+        {LogField("listen", settings.quack_listen, true),
+         // DuckDB may quote the failing statement, token literal included.
+         LogField("error", RedactToken(error.what(), token), true)});
   }
 }
 
@@ -269,7 +276,8 @@ int ServerMain(int argc, const char* const* argv) {
     // Take down what runs before reporting, so the store is never destroyed under workers.
     StopQuack(parts);
     StopRfcServer(parts, info);
-    Log(LogLevel::Error, "server", "fatal", {LogField("error", error.what(), true)});
+    // A boot script's CREATE SECRET may come back quoted in DuckDB's message.
+    Log(LogLevel::Error, "server", "fatal", {ErrorLogField(error.what())});
     Log(LogLevel::Error, "server", FormatReportFooter(ProgramBannerInfo()).substr(1));
     exit_code = 1;
   }

@@ -68,6 +68,24 @@ TEST(Banner, EnabledFlagIsOffOnlyForTheListedWords) {
   EXPECT_FALSE(EnvEnabledFlag("KAVO_TEST_FLAG"));
 }
 
+TEST(Banner, MarkerKeepsItQuietForLessThanADayOnly) {
+  const int64_t now = 1790000000;
+  const struct {
+    int64_t modified;
+    bool quiet;
+  } cases[] = {
+      {now, true},          {now - 86399, true},  {now - 86400, false},
+      {now - 400000, false}, {now + 3600, false},  // dated in the future: shown
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(now - c.modified);
+    EXPECT_EQ(MarkerKeepsBannerQuiet(now, c.modified), c.quiet);
+  }
+  // Only the low 32 bits count: an hour-old marker across the 32-bit wrap keeps it quiet.
+  const int64_t wrap = int64_t{1} << 32;
+  EXPECT_TRUE(MarkerKeepsBannerQuiet(wrap + 1800, wrap - 1800));
+}
+
 class BannerMarkerTest : public testing::Test {
  protected:
   void SetUp() override {

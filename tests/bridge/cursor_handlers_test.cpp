@@ -42,6 +42,27 @@ TEST_F(HandlerTest, CursorIsReadPageByPageToTheEnd) {
   EXPECT_EQ(after["EV_FETCHED"], "");
 }
 
+TEST_F(HandlerTest, FetchAndCloseLogOnlyTheirSuccessLines) {
+  const std::string handle =
+      CallStrings("Z_DUCKDB_OPEN", {{"IV_SQL", "SELECT 1 AS a WHERE false"}})["EV_HANDLE"];
+  setenv("KAVO_NOX_LOG_LEVEL", "debug", 1);
+  Logger::Instance().ConfigureFromEnv();
+  testing::internal::CaptureStderr();
+  const auto page = CallStrings("Z_DUCKDB_FETCH", {{"IV_HANDLE", handle}});
+  CallStrings("Z_DUCKDB_CLOSE", {{"IV_HANDLE", handle}});
+  const std::string log = testing::internal::GetCapturedStderr();
+  setenv("KAVO_NOX_LOG_LEVEL", "info", 1);
+  Logger::Instance().ConfigureFromEnv();
+  unsetenv("KAVO_NOX_LOG_LEVEL");
+  EXPECT_EQ(page["EV_XDATA"], "");
+  EXPECT_EQ(page["EV_FETCHED"], "0");
+  EXPECT_EQ(page["EV_DONE"], "X");
+  EXPECT_THAT(log, ::testing::HasSubstr("DEBUG [rfc] Z_DUCKDB_FETCH ok handle=\"" + handle +
+                                        "\" fetched=0 bytes=0 done=true\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("DEBUG [rfc] Z_DUCKDB_CLOSE ok handle=\"" + handle + "\"\n"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("INFO ")));  // no request lines
+}
+
 TEST_F(HandlerTest, ClosingAnUnknownHandleSucceeds) {
   EXPECT_EQ(CallStrings("Z_DUCKDB_CLOSE", {{"IV_HANDLE", "no-such-cursor"}})["EV_ERROR"], "");
 }

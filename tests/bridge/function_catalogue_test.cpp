@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "handler_test_support.h"
+#include "kavo-proto-nwrfc/function_desc.h"
 
 namespace kavo_nox {
 namespace {
@@ -20,6 +21,55 @@ TEST_F(HandlerTest, EveryModuleIsInstalledAndAnswers) {
     const auto answer = Call(module, {});
     EXPECT_FALSE(answer.failed) << answer.message;
   }
+}
+
+// A parameter as "<I|E> <name> <type> <bytes>", the type as S (STRING), X (XSTRING) or C (CHAR).
+std::vector<std::string> Describe(const std::string& module) {
+  const auto installed = kavo_proto::LookupInstalledFunction(module);
+  std::vector<std::string> parameters;
+  if (!installed) return parameters;
+  for (const kavo_proto::ParameterRecord& p : installed->description->parameters) {
+    const char* type = p.type == kavo_proto::AbapType::String    ? "S"
+                       : p.type == kavo_proto::AbapType::XString ? "X"
+                       : p.type == kavo_proto::AbapType::Char    ? "C"
+                                                                 : "?";
+    parameters.push_back(
+        std::string(p.direction == kavo_proto::ParameterDirection::Import ? "I " : "E ") + p.name +
+        " " + type + " " + std::to_string(p.length));
+  }
+  return parameters;
+}
+
+TEST_F(HandlerTest, CatalogueDeclaresEveryParameterInOrderWithItsTypeAndDirection) {
+  using ::testing::ElementsAre;
+  EXPECT_THAT(Describe("STFC_CONNECTION"),
+              ElementsAre("I REQUTEXT C 510", "E ECHOTEXT C 510", "E RESPTEXT C 510"));
+  EXPECT_THAT(Describe("Z_DUCKDB_QUERY"), ElementsAre("I IV_SQL S 0", "E EV_COLUMNS S 0",
+                                                      "E EV_ROWS S 0", "E EV_ROW_COUNT S 0",
+                                                      "E EV_ERROR S 0"));
+  EXPECT_THAT(Describe("Z_DUCKDB_INGEST"),
+              ElementsAre("I IV_TARGET S 0", "I IV_MODE S 0", "I IV_KEYS S 0",
+                          "I IV_PARQUET_OUT S 0", "I IV_INIT_SQL S 0", "I IV_DDL S 0",
+                          "I IV_DATA S 0", "I IV_XDATA X 0", "I IV_OP_COL S 0",
+                          "E EV_ROWS_AFFECTED S 0", "E EV_ERROR S 0"));
+  EXPECT_THAT(Describe("Z_DUCKDB_SNAPSHOT_MERGE"),
+              ElementsAre("I IV_TARGET S 0", "I IV_STAGING S 0", "I IV_KEYS S 0",
+                          "E EV_INS S 0", "E EV_UPD S 0", "E EV_DEL S 0", "E EV_ERROR S 0"));
+  EXPECT_THAT(Describe("Z_DUCKDB_OPEN"), ElementsAre("I IV_SQL S 0", "E EV_HANDLE S 0",
+                                                     "E EV_COLUMNS S 0", "E EV_ERROR S 0"));
+  EXPECT_THAT(Describe("Z_DUCKDB_FETCH"),
+              ElementsAre("I IV_HANDLE S 0", "I IV_PAGE_ROWS S 0", "E EV_XDATA X 0",
+                          "E EV_FETCHED S 0", "E EV_DONE S 0", "E EV_ERROR S 0"));
+  EXPECT_THAT(Describe("Z_DUCKDB_CLOSE"), ElementsAre("I IV_HANDLE S 0", "E EV_ERROR S 0"));
+  EXPECT_THAT(Describe("Z_DUCKDB_CDC_PLAN"),
+              ElementsAre("I IV_TARGET S 0", "I IV_SOURCE S 0", "I IV_KEYS S 0", "I IV_MODE S 0",
+                          "I IV_PLATFORM S 0", "I IV_ACTION S 0", "E EV_PLAN S 0",
+                          "E EV_ERROR S 0"));
+  EXPECT_THAT(Describe("Z_DUCKDB_CDC_APPLY"),
+              ElementsAre("I IV_TARGET S 0", "I IV_STAGING S 0", "I IV_KEYS S 0", "E EV_INS S 0",
+                          "E EV_UPD S 0", "E EV_DEL S 0", "E EV_PRUNE S 0", "E EV_APPLIED S 0",
+                          "E EV_ERROR S 0"));
+  EXPECT_THAT(Describe("Z_DUCKDB_TENTH"), ::testing::IsEmpty());
 }
 
 TEST_F(HandlerTest, ExportsComeInDeclarationOrderWithErrorLast) {

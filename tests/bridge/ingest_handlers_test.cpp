@@ -42,6 +42,26 @@ TEST_F(HandlerTest, IngestWithAPayloadTakesThePayloadPathAndIgnoresJson) {
   EXPECT_THAT(log, HasSubstr("Z_DUCKDB_INGEST failed"));
 }
 
+TEST_F(HandlerTest, IngestLogsTheImportsAsSentAndTheLengthsNotTheData) {
+  Sql("CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  setenv("KAVO_NOX_LOG_LEVEL", "debug", 1);
+  Logger::Instance().ConfigureFromEnv();
+  testing::internal::CaptureStderr();
+  CallStrings("Z_DUCKDB_INGEST", {{"IV_TARGET", "t"},
+                                  {"IV_MODE", "Merge"},
+                                  {"IV_KEYS", " id ,"},
+                                  {"IV_INIT_SQL", "SELECT 1"},
+                                  {"IV_DATA", R"([{"id":7}])"}});
+  const std::string log = testing::internal::GetCapturedStderr();
+  setenv("KAVO_NOX_LOG_LEVEL", "info", 1);
+  Logger::Instance().ConfigureFromEnv();
+  unsetenv("KAVO_NOX_LOG_LEVEL");
+  EXPECT_THAT(log, HasSubstr("INFO  [rfc] Z_DUCKDB_INGEST target=\"t\" mode=\"Merge\" "
+                             "keys=\" id ,\" op_col=\"\" init_len=8 ddl_len=0 xdata_len=0\n"));
+  EXPECT_THAT(log, HasSubstr("DEBUG [rfc] Z_DUCKDB_INGEST ok rows_affected=1\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("\"id\":7")));
+}
+
 TEST_F(HandlerTest, MalformedJsonIngestChangesNothing) {
   Sql("CREATE TABLE t (id INTEGER)");
   const auto answer =

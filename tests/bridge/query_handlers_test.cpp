@@ -106,13 +106,18 @@ TEST(MaxQueryRows, ParsesTheLeadingNumberAndFallsBackTo10000) {
 
 TEST_F(HandlerTest, SqlMentioningSecretsIsLoggedByLengthOnly) {
   testing::internal::CaptureStderr();
-  CallStrings("Z_DUCKDB_QUERY",
-              {{"IV_SQL", "CREATE secret s (TYPE s3, KEY_ID 'AKIA', SECRET 'hunter2')"}});
+  // No secret is created: a typed one would make DuckDB look for its extension.
+  CallStrings("Z_DUCKDB_QUERY", {{"IV_SQL", "SELECT 'hunter2' AS Secret_Key"}});
   CallStrings("Z_DUCKDB_OPEN", {{"IV_SQL", "select 'my-secret' AS s"}});
+  // A statement that fails to parse comes back quoted in DuckDB's message.
+  const auto failed = CallStrings(
+      "Z_DUCKDB_QUERY", {{"IV_SQL", "CREATE SECRET s (KEY_ID 'AKIA', SECRET 'hunter2' x"}});
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, ::testing::Not(HasSubstr("hunter2")));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("my-secret")));
   EXPECT_THAT(log, HasSubstr("sql_len="));
+  EXPECT_THAT(failed["EV_ERROR"], HasSubstr("hunter2"));  // the caller gets the whole message
+  EXPECT_THAT(log, HasSubstr("Z_DUCKDB_QUERY failed error_len="));
 }
 
 TEST_F(HandlerTest, LogLinesInJsonFormCarryTheRequestAndSuccessFields) {
