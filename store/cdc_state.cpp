@@ -1,0 +1,292 @@
+// The CDC registration table: reading and writing a target's registration, its status
+// machine, and applying a staged batch of captured changes, which advances the registration.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "duckdb.hpp"
+#include "store/sql.h"
+#include "store/store.h"
+#include "store/transaction.h"
+
+namespace kavo_nox {
+
+namespace {
+
+constexpr char kProvisioned[] = "PROVISIONED";
+constexpr char kSeeded[] = "SEEDED";
+constexpr char kActive[] = "ACTIVE";
+constexpr char kDisabled[] = "DISABLED";
+constexpr char kDefaultPlatform[] = "HANA";
+constexpr char kDefaultMode[] = "DELETE_ONLY";
+constexpr char kFallbackType[] = "VARCHAR";
+
+// The staging columns of the change log, matched by DuckDB without regard to case.
+constexpr char kSeqColumn[] = "\"_seq\"";
+constexpr char kOpColumn[] = "\"_op\"";
+
+// The change number as a number even when the staging table holds it as text.
+constexpr char kSeqAsBigint[] = "CAST(\"_seq\" AS BIGINT)";
+
+// A table's columns as a LIMIT 0 query reports them: names lower-cased, DuckDB's type texts.
+struct TableShape {
+  std::vector<std::string> names;
+  std::vector<std::string> types;
+};
+
+TableShape Describe(duckdb::Connection& connection, const std::string& table,
+                    const std::string& error_prefix) {
+  auto result = connection.Query("SELECT * FROM " + table + " LIMIT 0");
+  if (result->HasError()) throw std::runtime_error(error_prefix + result->GetError());
+  TableShape shape;
+  for (duckdb::idx_t i = 0; i < result->ColumnCount(); ++i) {
+    shape.names.push_back(ToLowerAscii(result->ColumnName(i)));
+    shape.types.push_back(result->types[i].ToString());
+  }
+  return shape;
+}
+
+std::unique_ptr<duckdb::MaterializedQueryResult> QueryOrFail(duckdb::Connection& connection,
+                                                             const std::string& sql,
+                                                             const std::string& error_prefix) {
+  auto result = connection.Query(sql);
+  if (result->HasError()) throw std::runtime_error(error_prefix + result->GetError());
+  return result;
+}
+
+int64_t BigintOrZero(const duckdb::Value& value) {
+  return value.IsNull() ? 0 : value.GetValue<int64_t>();
+}
+
+std::string TextOrEmpty(const duckdb::Value& value) {
+  return value.IsNull() ? std::string() : value.ToString();
+}
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string JoinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",";
+    out += items[i];
+  }
+  return out;
+}
+
+bool IsLegalCdcTransition(const std::string& from, const std::string& to) {
+  if (from == kProvisioned) return to == kSeeded || to == kDisabled;
+  if (from == kSeeded) return to == kActive || to == kDisabled;
+  if (from == kActive) return to == kActive || to == kDisabled;
+  if (from == kDisabled) return to == kProvisioned;
+  return false;
+}
+
+// SQL converting the SAP text `expression` (dates YYYYMMDD, times HHMMSS) to `type`.
+std::string SapTypedExpression(const std::string& expression, const std::string& type) {
+  const std::string upper = UpperAscii(type);
+  if (upper == "DATE") return "try_strptime(" + expression + ", '%Y%m%d')::DATE";
+  if (upper == "TIME") return "try_strptime(" + expression + ", '%H%M%S')::TIME";
+  if (upper.size() >= 9 && upper.compare(0, 9, "TIMESTAMP") == 0) {
+    return "try_strptime(" + expression + ", '%Y%m%d%H%M%S')::" + type;
+  }
+  return "CAST(" + expression + " AS " + type + ")";
+}
+
+std::string ColumnTypeByName(const TableShape& shape, const std::string& name) {
+  for (size_t i = 0; i < shape.names.size(); ++i) {
+    if (shape.names[i] == name) return shape.types[i];
+  }
+  return kFallbackType;
+}
+
+// For each (lower-cased) key: the change's key text converted to the target column's type,
+// named after the key; joined by commas.
+std::string TypedKeys(const std::vector<std::string>& keys, const TableShape& target,
+                      const std::string& change_alias) {
+  std::vector<std::string> items;
+  for (const std::string& key : keys) {
+    const std::string quoted = QuoteIdentifier(key);
+    items.push_back(SapTypedExpression(change_alias + "." + quoted, ColumnTypeByName(target, key)) +
+                    " AS " + quoted);
+  }
+  return JoinComma(items);
+}
+
+// t.<key> = c.<key> for each key, joined by AND.
+std::string KeyMatch(const std::vector<std::string>& keys, const std::string& target_alias,
+                     const std::string& change_alias) {
+  std::string out;
+  for (const std::string& key : keys) {
+    if (!out.empty()) out += " AND ";
+    const std::string quoted = QuoteIdentifier(key);
+    out += target_alias + "." + quoted + " = " + change_alias + "." + quoted;
+  }
+  return out;
+}
+
+}  // namespace
+
+CdcRegistration Store::GetCdc(const std::string& target) {
+  duckdb::Connection connection(*db);
+  auto result = QueryOrFail(connection,
+                            "SELECT target, source, keys, platform, mode, log_table, status, "
+                            "position FROM _kavo_nox_cdc WHERE target = " +
+                                SqlLiteral(target),
+                            "DuckDB cdc get failed: ");
+  CdcRegistration registration;
+  if (result->RowCount() == 0) return registration;
+  registration.found = true;
+  registration.target = TextOrEmpty(result->GetValue(0, 0));
+  registration.source = TextOrEmpty(result->GetValue(1, 0));
+  registration.keys = TextOrEmpty(result->GetValue(2, 0));
+  registration.platform = TextOrEmpty(result->GetValue(3, 0));
+  registration.mode = TextOrEmpty(result->GetValue(4, 0));
+  registration.log_table = TextOrEmpty(result->GetValue(5, 0));
+  registration.status = TextOrEmpty(result->GetValue(6, 0));
+  registration.position = BigintOrZero(result->GetValue(7, 0));
+  return registration;
+}
+
+void Store::RegisterCdc(const std::string& target, const std::string& source,
+                        const std::string& keys, const std::string& platform,
+                        const std::string& mode, const std::string& log_table) {
+  duckdb::Connection connection(*db);
+  ExecuteSql(connection,
+             "INSERT INTO _kavo_nox_cdc (target, source, keys, platform, mode, log_table, status, "
+             "position, provisioned_ts) VALUES (" +
+                 SqlLiteral(target) + "," + SqlLiteral(source) + "," + SqlLiteral(keys) + "," +
+                 SqlLiteral(platform.empty() ? kDefaultPlatform : platform) + "," +
+                 SqlLiteral(mode.empty() ? kDefaultMode : mode) + "," + SqlLiteral(log_table) +
+                 ",'PROVISIONED',0,now()) ON CONFLICT (target) DO UPDATE SET "
+                 "source=excluded.source, keys=excluded.keys, platform=excluded.platform, "
+                 "mode=excluded.mode, log_table=excluded.log_table, status='PROVISIONED', "
+                 "position=0, provisioned_ts=now(), error=NULL");
+}
+
+void Store::SetCdcStatus(const std::string& target, const std::string& status) {
+  const CdcRegistration registration = GetCdc(target);
+  if (!registration.found) throw std::runtime_error("CDC: no registration for " + target);
+  if (registration.status == status && status != kActive) return;
+  if (!IsLegalCdcTransition(registration.status, status)) {
+    throw std::runtime_error("CDC: illegal transition " + registration.status + " -> " + status +
+                             " for " + target);
+  }
+  std::string stamp;
+  if (status == kSeeded) stamp = ", seeded_ts=now()";
+  if (status == kActive) stamp = ", last_run_ts=now()";
+  duckdb::Connection connection(*db);
+  ExecuteSql(connection, "UPDATE _kavo_nox_cdc SET status=" + SqlLiteral(status) + stamp +
+                             " WHERE target=" + SqlLiteral(target));
+}
+
+CdcApplyResult Store::CdcApply(const std::string& target, const std::string& staging,
+                               const std::vector<std::string>& keys) {
+  CheckTableName(target);
+  CheckTableName(staging);
+  const CdcRegistration registration = GetCdc(target);
+  if (!registration.found) throw std::runtime_error("CDC: no registration for " + target);
+
+  CdcApplyResult result;
+  result.position = registration.position;
+  duckdb::Connection connection(*db);
+
+  auto batch = QueryOrFail(connection,
+                           std::string("SELECT max(") + kSeqAsBigint +
+                               "), count(*), count(*) - count(" + kSeqColumn + ") FROM " + staging,
+                           "CDC: staging read failed: ");
+  const int64_t rows = BigintOrZero(batch->GetValue(1, 0));
+  const int64_t rows_without_seq = BigintOrZero(batch->GetValue(2, 0));
+  if (rows == 0) {
+    ExecuteSql(connection, "DROP TABLE IF EXISTS " + staging);
+    return result;
+  }
+  // A change without a number cannot be ordered against the others of its key, and the
+  // position could not be advanced past it: keep the batch for inspection instead.
+  if (rows_without_seq > 0) {
+    throw std::runtime_error("CDC: " + std::to_string(rows_without_seq) + " of " +
+                             std::to_string(rows) + " staging rows in " + staging +
+                             " have no _seq; the batch was not applied");
+  }
+  const int64_t max_seq = batch->GetValue(0, 0).GetValue<int64_t>();
+
+  const TableShape target_shape = Describe(connection, target, "CDC: target describe failed: ");
+  const TableShape staging_shape = Describe(connection, staging, "CDC: staging describe failed: ");
+
+  std::vector<std::string> lower_keys;
+  std::vector<std::string> quoted_keys;
+  for (const std::string& key : keys) {
+    lower_keys.push_back(ToLowerAscii(key));
+    quoted_keys.push_back(QuoteIdentifier(lower_keys.back()));
+  }
+
+  const std::string latest = "(SELECT * FROM " + staging + " QUALIFY row_number() OVER " +
+                             "(PARTITION BY " + JoinComma(quoted_keys) + " ORDER BY " +
+                             kSeqAsBigint + " DESC)=1)";
+  const std::string deletes =
+      "(SELECT * FROM " + latest + " c WHERE lower(c." + kOpColumn + ")='d')";
+  const std::string upserts =
+      "(SELECT * FROM " + latest + " c WHERE lower(c." + kOpColumn + ") IN ('i','u'))";
+
+  std::vector<std::string> insert_columns;
+  std::vector<std::string> insert_values;
+  for (size_t i = 0; i < target_shape.names.size(); ++i) {
+    const std::string& name = target_shape.names[i];
+    bool staged = false;
+    for (const std::string& staging_name : staging_shape.names) staged |= staging_name == name;
+    if (!staged) continue;
+    const std::string quoted = QuoteIdentifier(name);
+    insert_columns.push_back(quoted);
+    insert_values.push_back(SapTypedExpression("c." + quoted, target_shape.types[i]) + " AS " +
+                            quoted);
+  }
+
+  // The keys of the changes are converted to the target's types once, in a subquery, and
+  // matched with plain equalities: DuckDB then joins on every key, where a conversion inside
+  // a correlated condition leaves it comparing every change with every target row.
+  const std::string typed_keys = TypedKeys(lower_keys, target_shape, "c");
+  const std::string deleted_keys = "(SELECT " + typed_keys + " FROM " + deletes + " c)";
+  const std::string upserted_keys = "(SELECT " + typed_keys + " FROM " + upserts + " c)";
+  const std::string cond = KeyMatch(lower_keys, "t", "c");
+  auto counts = QueryOrFail(
+      connection,
+      "SELECT (SELECT count(*) FROM " + deleted_keys + " c WHERE EXISTS (SELECT 1 FROM " + target +
+          " t WHERE " + cond + ")) AS del,(SELECT count(*) FROM " + upserted_keys +
+          " c WHERE NOT EXISTS (SELECT 1 FROM " + target + " t WHERE " + cond +
+          ")) AS ins,(SELECT count(*) FROM " + upserted_keys + " c WHERE EXISTS (SELECT 1 FROM " +
+          target + " t WHERE " + cond + ")) AS upd",
+      "CDC: count failed: ");
+  const int64_t del = BigintOrZero(counts->GetValue(0, 0));
+  const int64_t ins = BigintOrZero(counts->GetValue(1, 0));
+  const int64_t upd = BigintOrZero(counts->GetValue(2, 0));
+
+  std::vector<std::string> statements;
+  statements.push_back("DELETE FROM " + target + " t WHERE EXISTS (SELECT 1 FROM " + deleted_keys +
+                       " c WHERE " + cond + ")");
+  if (!insert_columns.empty()) {
+    statements.push_back("DELETE FROM " + target + " t WHERE EXISTS (SELECT 1 FROM " +
+                         upserted_keys + " c WHERE " + cond + ")");
+    statements.push_back("INSERT INTO " + target + " (" + JoinComma(insert_columns) + ") SELECT " +
+                         JoinComma(insert_values) + " FROM " + upserts + " c");
+  }
+  statements.push_back("UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
+                       ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target));
+  statements.push_back("DROP TABLE " + staging);
+  RunInTransaction(connection, [&] {
+    for (const std::string& statement : statements) ExecuteSql(connection, statement);
+  });
+
+  result.ins = ins;
+  result.upd = upd;
+  result.del = del;
+  result.position = max_seq;
+  result.applied = true;
+  return result;
+}
+
+}  // namespace kavo_nox

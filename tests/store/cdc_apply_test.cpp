@@ -1,0 +1,180 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "replication_test_support.h"
+
+namespace kavo_nox {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class CdcApplyTest : public ReplicationTest {
+ protected:
+  void SetUp() override {
+    Run("CREATE TABLE tgt (mandt VARCHAR, matnr INTEGER, budat DATE, uzeit TIME, ts TIMESTAMP, "
+        "amount DECIMAL(10,2), descr VARCHAR);"
+        "INSERT INTO tgt VALUES ('100', 1, DATE '2020-01-01', NULL, NULL, 1.00, 'one'),"
+        "('100', 2, DATE '2020-01-02', NULL, NULL, 2.00, 'two'),"
+        "('100', 3, DATE '2020-01-03', NULL, NULL, 3.00, 'three');");
+    store.RegisterCdc("tgt", "MARA", "MANDT,MATNR", "", "", "ZCDC_MARA_LOG");
+  }
+
+  // A staging table as the ABAP side loads it: every column text, _SEQ and _OP upper-case.
+  void Stage(const std::string& values) {
+    Run("CREATE TABLE stg (MANDT VARCHAR, MATNR VARCHAR, BUDAT VARCHAR, UZEIT VARCHAR, "
+        "TS VARCHAR, AMOUNT VARCHAR, DESCR VARCHAR, _SEQ VARCHAR, _OP VARCHAR);"
+        "INSERT INTO stg VALUES " +
+        values);
+  }
+
+  std::vector<std::string> Target() { return Rows("SELECT * FROM tgt ORDER BY matnr"); }
+  std::vector<std::string> Registration() {
+    return Rows("SELECT status, position, last_run_ts IS NOT NULL AS ran FROM _kavo_nox_cdc");
+  }
+};
+
+TEST_F(CdcApplyTest, KeepsTheLatestChangePerKeyAndAdvancesTheRegistration) {
+  Run("UPDATE _kavo_nox_cdc SET status='DISABLED'");
+  Stage(
+      // key 1: insert, update, delete: only the delete counts
+      "('100','1',NULL,NULL,NULL,NULL,'x','1','I'),('100','1',NULL,NULL,NULL,NULL,'y','2','u'),"
+      "('100','1',NULL,NULL,NULL,NULL,NULL,'3','d'),"
+      // key 2: delete, then update: the update wins; an unparsable date becomes NULL
+      "('100','2',NULL,NULL,NULL,NULL,NULL,'4','D'),"
+      "('100','2','garbage',NULL,NULL,'22.5','TWO','5','U'),"
+      // key 3: sequence numbers 9 and 10 as text: 10 is the later one
+      "('100','3',NULL,NULL,NULL,NULL,'nine','9','U'),"
+      "('100','3','20240229','120000',NULL,'3.3','ten','10','U'),"
+      // key 4: new, with every conversion
+      "('100','4','20240131','235959','20240131235959','12.50','four','6','i'),"
+      // key 5: inserted and deleted within the batch: not in the target, not counted
+      "('100','5',NULL,NULL,NULL,NULL,'five','7','I'),('100','5',NULL,NULL,NULL,NULL,NULL,'8','D'"
+      ")");
+  const CdcApplyResult result = store.CdcApply("tgt", "stg", {"MANDT", "MATNR"});
+  EXPECT_TRUE(result.applied);
+  EXPECT_EQ(result.ins, 1);
+  EXPECT_EQ(result.upd, 2);
+  EXPECT_EQ(result.del, 1);
+  EXPECT_EQ(result.position, 10);
+  EXPECT_THAT(
+      Target(),
+      ElementsAre(
+          R"({"mandt":"100","matnr":2,"budat":null,"uzeit":null,"ts":null,"amount":22.50,"descr":"TWO"})",
+          R"({"mandt":"100","matnr":3,"budat":"2024-02-29","uzeit":"12:00:00","ts":null,"amount":3.30,"descr":"ten"})",
+          R"({"mandt":"100","matnr":4,"budat":"2024-01-31","uzeit":"23:59:59","ts":"2024-01-31 23:59:59","amount":12.50,"descr":"four"})"));
+  EXPECT_THAT(Registration(), ElementsAre(R"({"status":"ACTIVE","position":10,"ran":true})"));
+  EXPECT_FALSE(TableExists("stg"));
+}
+
+TEST_F(CdcApplyTest, StagingWithOnlyKeysInsertsOnlyKeyColumns) {
+  Run("CREATE TABLE keys_stg (mandt VARCHAR, matnr VARCHAR, \"_seq\" BIGINT, \"_op\" VARCHAR);"
+      "INSERT INTO keys_stg VALUES ('100', '9', 1, 'I'), ('100', '3', 2, 'D')");
+  const CdcApplyResult result = store.CdcApply("tgt", "keys_stg", {"mandt", "matnr"});
+  EXPECT_EQ(result.ins, 1);
+  EXPECT_EQ(result.del, 1);
+  EXPECT_EQ(result.position, 2);
+  EXPECT_THAT(
+      Rows("SELECT * FROM tgt WHERE matnr >= 3 ORDER BY matnr"),
+      ElementsAre(
+          R"({"mandt":"100","matnr":9,"budat":null,"uzeit":null,"ts":null,"amount":null,"descr":null})"));
+}
+
+TEST_F(CdcApplyTest, DateKeysAndQualifiedNamesMatchTheTargetsTypedRows) {
+  Run("CREATE SCHEMA fi; CREATE TABLE fi.bkpf (budat DATE, belnr VARCHAR, amount DOUBLE);"
+      "INSERT INTO fi.bkpf VALUES (DATE '2024-03-01', '0001', 1), (DATE '2024-03-02', '0001', 2);"
+      "CREATE TABLE fi.changes (BUDAT VARCHAR, BELNR VARCHAR, AMOUNT VARCHAR, _SEQ BIGINT, "
+      "_OP VARCHAR);"
+      "INSERT INTO fi.changes VALUES ('20240301', '0001', NULL, 11, 'D'), "
+      "('20240302', '0001', '2.5', 12, 'U'), ('20240303', '0001', '3', 13, 'I')");
+  store.RegisterCdc("fi.bkpf", "BKPF", "BUDAT,BELNR", "", "", "");
+  const CdcApplyResult result = store.CdcApply("fi.bkpf", "fi.changes", {"BUDAT", "BELNR"});
+  EXPECT_EQ(result.del, 1);
+  EXPECT_EQ(result.upd, 1);
+  EXPECT_EQ(result.ins, 1);
+  EXPECT_EQ(result.position, 13);
+  EXPECT_THAT(Rows("SELECT * FROM fi.bkpf ORDER BY budat"),
+              ElementsAre(R"({"budat":"2024-03-02","belnr":"0001","amount":2.5})",
+                          R"({"budat":"2024-03-03","belnr":"0001","amount":3.0})"));
+}
+
+TEST_F(CdcApplyTest, EmptyBatchDropsTheStagingTableAndChangesNothingElse) {
+  Run("UPDATE _kavo_nox_cdc SET position=7");
+  Stage("('100','1',NULL,NULL,NULL,NULL,NULL,'1','D')");
+  Run("DELETE FROM stg");
+  const CdcApplyResult result = store.CdcApply("tgt", "stg", {"mandt", "matnr"});
+  EXPECT_FALSE(result.applied);
+  EXPECT_EQ(result.ins + result.upd + result.del, 0);
+  EXPECT_EQ(result.position, 7);
+  EXPECT_THAT(Registration(), ElementsAre(R"({"status":"PROVISIONED","position":7,"ran":false})"));
+  EXPECT_EQ(Target().size(), 3u);
+  EXPECT_FALSE(TableExists("stg"));
+}
+
+TEST_F(CdcApplyTest, FailedBatchLeavesTargetRegistrationAndStagingAsTheyWere) {
+  struct Case {
+    std::string name;
+    std::string values;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"amount that does not convert",
+       "('100','1',NULL,NULL,NULL,NULL,NULL,'1','D'),('100','4',NULL,NULL,NULL,'abc',NULL,'2','I')",
+       "DuckDB execute failed: "},
+      {"every row without _seq", "('100','1',NULL,NULL,NULL,NULL,NULL,NULL,'D')",
+       "CDC: 1 of 1 staging rows in stg have no _seq"},
+      {"one row without _seq",
+       "('100','1',NULL,NULL,NULL,NULL,NULL,'5','D'),('100','2',NULL,NULL,NULL,NULL,NULL,NULL,'D')",
+       "CDC: 1 of 2 staging rows in stg have no _seq"},
+      {"_seq that is not a number", "('100','1',NULL,NULL,NULL,NULL,NULL,'x1','D')",
+       "CDC: staging read failed: "},
+  };
+  const std::vector<std::string> target = Target();
+  const std::vector<std::string> registration = Registration();
+  for (const Case& c : cases) {
+    Stage(c.values);
+    EXPECT_THAT(ErrorOf([&] {
+                  store.CdcApply("tgt", "stg", {"mandt", "matnr"});
+                }),
+                StartsWith(c.error_start))
+        << c.name;
+    EXPECT_EQ(Target(), target) << c.name;
+    EXPECT_EQ(Registration(), registration) << c.name;
+    EXPECT_TRUE(TableExists("stg")) << c.name;
+    Run("DROP TABLE stg");
+  }
+}
+
+TEST_F(CdcApplyTest, BadCallsFailBeforeAnythingChanges) {
+  Stage("('100','1',NULL,NULL,NULL,NULL,NULL,'1','D')");
+  Run("CREATE TABLE shapeless (a VARCHAR); INSERT INTO shapeless VALUES ('x')");
+  struct Case {
+    std::string target;
+    std::string staging;
+    std::vector<std::string> keys;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"ghost", "stg", {"matnr"}, "CDC: no registration for ghost"},
+      {"tgt", "shapeless", {"matnr"}, "CDC: staging read failed: "},
+      {"tgt", "missing", {"matnr"}, "CDC: staging read failed: "},
+      {"tgt", "stg", {}, "CDC: count failed: "},
+      {"tgt", "stg", {"nokey"}, "CDC: count failed: "},
+      {"tgt", "stg; DROP TABLE tgt", {"matnr"}, "invalid table name: stg; DROP TABLE tgt"},
+      {"tgt--", "stg", {"matnr"}, "invalid table name: tgt--"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(ErrorOf([&] { store.CdcApply(c.target, c.staging, c.keys); }),
+                StartsWith(c.error_start))
+        << c.target << " / " << c.staging;
+  }
+  EXPECT_EQ(Target().size(), 3u);
+  EXPECT_TRUE(TableExists("stg"));
+  EXPECT_THAT(Registration(), ElementsAre(R"({"status":"PROVISIONED","position":0,"ran":false})"));
+}
+
+}  // namespace
+}  // namespace kavo_nox
