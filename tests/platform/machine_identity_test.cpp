@@ -65,15 +65,23 @@ TEST(ReadMachineId, ReadsTheSystemFilesInOrder) {
   EXPECT_EQ(ReadMachineId(), ReadMachineIdFrom({kMachineIdFiles[0], kMachineIdFiles[1]}));
 }
 
-// The kernel lists the same interfaces under /sys/class/net.
+// The kernel lists the same interfaces: their names in /proc/net/dev (which, unlike
+// /sys/class/net, shows the interfaces of the process's own network namespace), their types and
+// addresses under /sys/class/net.
 TEST(ReadNetworkMacAddresses, MatchesTheAddressesTheKernelListsForEveryInterfaceButLoopback) {
   constexpr const char* kLoopbackType = "772";  // ARPHRD_LOOPBACK
   std::multiset<std::string> expected;
-  for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
+  std::ifstream devices("/proc/net/dev");
+  std::string line;
+  while (std::getline(devices, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two heading lines
+    const size_t first = line.find_first_not_of(' ');
+    const fs::path entry = fs::path("/sys/class/net") / line.substr(first, colon - first);
     std::string type;
     std::string address;
-    std::ifstream(entry.path() / "type") >> type;
-    std::ifstream(entry.path() / "address") >> address;
+    std::ifstream(entry / "type") >> type;
+    std::ifstream(entry / "address") >> address;
     if (type == kLoopbackType || address.empty()) continue;
     expected.insert(address);
   }
