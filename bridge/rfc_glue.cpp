@@ -1,13 +1,28 @@
 #include "bridge/rfc_glue.h"
 
+#include <algorithm>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace kavo_nox {
 namespace {
 
+// The UTF-8 bytes that `count` units can give at most: 1 for a unit below 0x80, 2 below 0x800, 3
+// for any other (a surrogate pair gives 4 bytes for its 2 units, an unpaired surrogate 3). Sizes
+// the receiving buffer close to the result instead of 4 bytes a unit, which for a large text
+// would mean touching several times the memory the text needs.
+size_t Utf8Bound(const SAP_UC* units, uint32_t count) {
+  size_t bytes = 0;
+  for (uint32_t i = 0; i < count; ++i) bytes += units[i] < 0x80 ? 1 : (units[i] < 0x800 ? 2 : 3);
+  return bytes;
+}
+
 // UTF-8 bytes of `count` units (count > 0), failing with the interface's error.
 std::string ConvertUnits(const SAP_UC* units, uint32_t count) {
-  const uint32_t capacity = 4 * count + 1;
+  const size_t bound = Utf8Bound(units, count) + 1;
+  const uint32_t capacity =
+      static_cast<uint32_t>(std::min<size_t>(bound, std::numeric_limits<uint32_t>::max()));
   std::string buffer(capacity, '\0');
   uint32_t size = capacity;
   uint32_t written = 0;
@@ -20,7 +35,25 @@ std::string ConvertUnits(const SAP_UC* units, uint32_t count) {
   return buffer;
 }
 
-uint32_t UnitCount(const SapUcText& text) { return static_cast<uint32_t>(text.size() - 1); }
+// A UTF-8 text as SAP_UC units in a buffer that is not zero-filled first: the conversion writes
+// every unit that is read afterwards, and for a large value the fill alone would cost a pass over
+// hundreds of megabytes. Fails like Utf8ToSapUc.
+struct ConvertedText {
+  std::unique_ptr<SAP_UC[]> units;
+  uint32_t length = 0;  // without the terminator
+};
+
+ConvertedText ConvertText(const std::string& text) {
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  ConvertedText converted{std::unique_ptr<SAP_UC[]>(new SAP_UC[static_cast<size_t>(length) + 1])};
+  uint32_t capacity = length + 1;
+  RFC_ERROR_INFO info{};
+  if (RfcUTF8ToSAPUC(reinterpret_cast<const RFC_BYTE*>(text.data()), length, converted.units.get(),
+                     &capacity, &converted.length, &info) != RFC_OK) {
+    ThrowRfcError("RfcUTF8ToSAPUC", info);
+  }
+  return converted;
+}
 
 // A text field of the error info: its units up to the first zero unit or the field's end.
 template <size_t N>
@@ -108,13 +141,14 @@ std::string GetStringField(RFC_FUNCTION_HANDLE function, const char* name) {
   if (RfcGetStringLength(function, field.data(), &length, &info) != RFC_OK) {
     ThrowRfcError(FieldContext("RfcGetStringLength", name), info);
   }
-  std::vector<SAP_UC> buffer(static_cast<size_t>(length) + 1, 0);
+  // Not zero-filled: RfcGetString writes the units that are read and a terminator.
+  std::unique_ptr<SAP_UC[]> buffer(new SAP_UC[static_cast<size_t>(length) + 1]);
   uint32_t written = 0;
-  if (RfcGetString(function, field.data(), buffer.data(), length + 1, &written, &info) != RFC_OK) {
+  if (RfcGetString(function, field.data(), buffer.get(), length + 1, &written, &info) != RFC_OK) {
     ThrowRfcError(FieldContext("RfcGetString", name), info);
   }
   if (written == 0) return std::string();
-  return ConvertUnits(buffer.data(), written);
+  return ConvertUnits(buffer.get(), written);
 }
 
 std::string GetXStringField(RFC_FUNCTION_HANDLE function, const char* name) {
@@ -136,18 +170,18 @@ std::string GetXStringField(RFC_FUNCTION_HANDLE function, const char* name) {
 
 void SetCharsField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& text) {
   const SapUcText field = Utf8ToSapUc(name);
-  const SapUcText value = Utf8ToSapUc(text);
+  const ConvertedText value = ConvertText(text);
   RFC_ERROR_INFO info{};
-  if (RfcSetChars(function, field.data(), value.data(), UnitCount(value), &info) != RFC_OK) {
+  if (RfcSetChars(function, field.data(), value.units.get(), value.length, &info) != RFC_OK) {
     ThrowRfcError(FieldContext("RfcSetChars", name), info);
   }
 }
 
 void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& text) {
   const SapUcText field = Utf8ToSapUc(name);
-  const SapUcText value = Utf8ToSapUc(text);
+  const ConvertedText value = ConvertText(text);
   RFC_ERROR_INFO info{};
-  if (RfcSetString(function, field.data(), value.data(), UnitCount(value), &info) != RFC_OK) {
+  if (RfcSetString(function, field.data(), value.units.get(), value.length, &info) != RFC_OK) {
     ThrowRfcError(FieldContext("RfcSetString", name), info);
   }
 }

@@ -75,7 +75,7 @@ CallOutcome OutcomeOfFailure(RFC_RC rc, const RFC_ERROR_INFO& info) {
     AbapMessage message;
     message.message_class = FieldText(info.abapMsgClass);
     message.type = FieldText(info.abapMsgType);
-    if (message.type.empty()) message.type = kDefaultMessageType;
+    if (message.type.empty()) message.type = std::string(kDefaultMessageType);
     message.number = FieldText(info.abapMsgNumber);
     message.variables = {FieldText(info.abapMsgV1), FieldText(info.abapMsgV2),
                          FieldText(info.abapMsgV3), FieldText(info.abapMsgV4)};

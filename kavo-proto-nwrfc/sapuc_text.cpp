@@ -31,27 +31,91 @@ char* PutUtf8(char32_t cp, char* out) {
   return out;
 }
 
-// The number of ASCII code units (below 0x80) at the start of `units`, tested a 64-bit word at a
-// time: `non_ascii` has the bits set that make a unit of the word non-ASCII.
+// Both conversions take a block of kAsciiBlock code units at a time while all of them are ASCII
+// (below 0x80): a fixed-size loop that the compiler turns into a few vector instructions. In a
+// block that holds anything else, the units go one at a time up to and including the first
+// character that is not ASCII, which takes the exact per-character code; whole blocks are tried
+// again right after it.
+constexpr size_t kAsciiBlock = 16;
+
+// True when every unit of the block is below 0x80, tested 64 bits at a time: `non_ascii` has the
+// bits set that make a unit of a word non-ASCII.
 template <typename Unit>
-size_t AsciiRun(const Unit* units, size_t count, uint64_t non_ascii) {
-  constexpr size_t kPerWord = sizeof(uint64_t) / sizeof(Unit);
-  size_t i = 0;
-  for (; i + kPerWord <= count; i += kPerWord) {
+bool IsAsciiBlock(const Unit* units, uint64_t non_ascii) {
+  const char* block = reinterpret_cast<const char*>(units);
+  uint64_t all = 0;
+  for (size_t offset = 0; offset < kAsciiBlock * sizeof(Unit); offset += sizeof(uint64_t)) {
     uint64_t word;
-    std::memcpy(&word, units + i, sizeof(word));
-    if (word & non_ascii) break;
+    std::memcpy(&word, block + offset, sizeof word);
+    all |= word;
   }
-  while (i < count && units[i] < 0x80) ++i;
-  return i;
+  return (all & non_ascii) == 0;
 }
 
-size_t AsciiUnitRun(const SAP_UC* units, size_t count) {
-  return AsciiRun(units, count, 0xFF80FF80FF80FF80ULL);
+bool IsAsciiBlock(const SAP_UC* units) { return IsAsciiBlock(units, 0xFF80FF80FF80FF80ULL); }
+bool IsAsciiBlock(const unsigned char* bytes) { return IsAsciiBlock(bytes, 0x8080808080808080ULL); }
+
+// A block of ASCII units to its bytes. The copy goes through a local block: with no possible
+// overlap between source and destination the compiler vectorises it without run-time checks.
+void NarrowAsciiBlock(const SAP_UC* units, char* out) {
+  char block[kAsciiBlock];
+  for (size_t k = 0; k < kAsciiBlock; ++k) block[k] = static_cast<char>(units[k]);
+  std::memcpy(out, block, sizeof block);
 }
 
-size_t AsciiByteRun(const unsigned char* bytes, size_t count) {
-  return AsciiRun(bytes, count, 0x8080808080808080ULL);
+// A block of ASCII bytes to its units, through a local block like NarrowAsciiBlock.
+void WidenAsciiBlock(const unsigned char* bytes, SAP_UC* out) {
+  SAP_UC block[kAsciiBlock];
+  for (size_t k = 0; k < kAsciiBlock; ++k) block[k] = bytes[k];
+  std::memcpy(out, block, sizeof block);
+}
+
+// The number of UTF-8 bytes of `cp` (PutUtf8 writes as many).
+size_t Utf8Length(char32_t cp) {
+  if (cp < 0x80) return 1;
+  if (cp < 0x800) return 2;
+  return cp < 0x10000 ? 3 : 4;
+}
+
+// `count` units to UTF-8 as CaptureSapUcText describes, written to `out` when kWrite. Returns the
+// number of bytes; counting and writing share this loop so that they always agree.
+template <bool kWrite>
+size_t TranscodeToUtf8(const SAP_UC* units, size_t count, char* out) {
+  size_t bytes = 0;
+  size_t i = 0;
+  while (i < count) {
+    size_t end = count;
+    if (count - i >= kAsciiBlock) {
+      if (IsAsciiBlock(units + i)) {
+        if constexpr (kWrite) NarrowAsciiBlock(units + i, out + bytes);
+        bytes += kAsciiBlock;
+        i += kAsciiBlock;
+        continue;
+      }
+      end = i + kAsciiBlock;
+    }
+    while (i < end) {
+      uint32_t unit = units[i];
+      if (unit < 0x80) {
+        if constexpr (kWrite) out[bytes] = static_cast<char>(unit);
+        ++bytes;
+        ++i;
+        continue;
+      }
+      char32_t cp;
+      if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
+        cp = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(units[i + 1]) - 0xDC00);
+        i += 2;
+      } else {
+        cp = IsHighSurrogate(unit) || IsLowSurrogate(unit) ? kReplacement : unit;
+        ++i;
+      }
+      if constexpr (kWrite) PutUtf8(cp, out + bytes);
+      bytes += Utf8Length(cp);
+      break;
+    }
+  }
+  return bytes;
 }
 
 // One step of the UTF-8 decoder: the code point at `pos` (U+FFFD for an ill-formed subpart) and
@@ -98,42 +162,21 @@ DecodeStep DecodeOne(const unsigned char* s, size_t n, size_t pos) {
 
 }  // namespace
 
+size_t Utf8Size(const SAP_UC* units, size_t count) {
+  return TranscodeToUtf8<false>(units, count, nullptr);
+}
+
+size_t EncodeUtf8Into(const SAP_UC* units, size_t count, char* out) {
+  return TranscodeToUtf8<true>(units, count, out);
+}
+
 std::string CaptureSapUcText(const SAP_UC* units, size_t count) {
-  // Two passes, one to size the result exactly and one to write it, so that a large text is
-  // written without reallocation or per-byte appends.
-  size_t bytes = 0;
-  for (size_t i = 0; i < count;) {
-    size_t ascii = AsciiUnitRun(units + i, count - i);
-    bytes += ascii;
-    i += ascii;
-    if (i == count) break;
-    uint32_t unit = units[i];
-    if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
-      bytes += 4;
-      i += 2;
-    } else {
-      bytes += unit < 0x800 ? 2 : 3;  // an unpaired surrogate becomes U+FFFD, also 3 bytes
-      ++i;
-    }
-  }
-  std::string out(bytes, '\0');
-  char* next = out.data();
-  for (size_t i = 0; i < count;) {
-    size_t ascii = AsciiUnitRun(units + i, count - i);
-    for (size_t k = 0; k < ascii; ++k) next[k] = static_cast<char>(units[i + k]);
-    next += ascii;
-    i += ascii;
-    if (i == count) break;
-    uint32_t unit = units[i];
-    if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
-      next = PutUtf8(
-          0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(units[i + 1]) - 0xDC00), next);
-      i += 2;
-    } else {
-      next = PutUtf8(IsHighSurrogate(unit) || IsLowSurrogate(unit) ? kReplacement : unit, next);
-      ++i;
-    }
-  }
+  // Sized exactly before it is written, so that a large text is written without reallocation.
+  size_t bytes = Utf8Size(units, count);
+  std::string out;
+  out.reserve(bytes + 1);
+  out.resize(bytes);
+  EncodeUtf8Into(units, count, out.data());
   return out;
 }
 
@@ -152,61 +195,72 @@ size_t FixedFieldLength(const SAP_UC* field, size_t count) {
 
 namespace {
 
-// Runs the decoder over `utf8`: every run of ASCII bytes goes to `emit_ascii` (each byte one
-// unit), every other UTF-16 unit to `emit`.
-template <typename EmitAscii, typename Emit>
-void ForEachUnit(std::string_view utf8, EmitAscii&& emit_ascii, Emit&& emit) {
+// Runs the decoder over `utf8`: every block of kAsciiBlock ASCII bytes goes to sink.Ascii (each
+// byte one unit), every other UTF-16 unit to sink.Unit. The sink is held by value and returned,
+// so that its state stays in registers.
+template <typename Sink>
+Sink ForEachUnit(std::string_view utf8, Sink sink) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   size_t n = utf8.size();
   size_t pos = 0;
   while (pos < n) {
-    size_t ascii = AsciiByteRun(s + pos, n - pos);
-    if (ascii > 0) {
-      emit_ascii(s + pos, ascii);
-      pos += ascii;
-      continue;
+    size_t end = n;
+    if (n - pos >= kAsciiBlock) {
+      if (IsAsciiBlock(s + pos)) {
+        sink.Ascii(s + pos);
+        pos += kAsciiBlock;
+        continue;
+      }
+      end = pos + kAsciiBlock;
     }
-    DecodeStep step = DecodeOne(s, n, pos);
-    pos += step.length;
-    if (step.cp >= 0x10000) {
-      char32_t v = step.cp - 0x10000;
-      emit(static_cast<char16_t>(0xD800 + (v >> 10)));
-      emit(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      emit(static_cast<char16_t>(step.cp));
+    while (pos < end) {
+      if (s[pos] < 0x80) {
+        sink.Unit(static_cast<char16_t>(s[pos]));
+        ++pos;
+        continue;
+      }
+      DecodeStep step = DecodeOne(s, n, pos);
+      pos += step.length;
+      if (step.cp >= 0x10000) {
+        char32_t v = step.cp - 0x10000;
+        sink.Unit(static_cast<char16_t>(0xD800 + (v >> 10)));
+        sink.Unit(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+      } else {
+        sink.Unit(static_cast<char16_t>(step.cp));
+      }
+      break;
     }
   }
+  return sink;
 }
+
+struct CountUnits {
+  size_t units = 0;
+  void Ascii(const unsigned char*) { units += kAsciiBlock; }
+  void Unit(char16_t) { ++units; }
+};
+
+struct WriteUnits {
+  SAP_UC* next;
+  void Ascii(const unsigned char* block) {
+    WidenAsciiBlock(block, next);
+    next += kAsciiBlock;
+  }
+  void Unit(char16_t unit) { *next++ = unit; }
+};
 
 }  // namespace
 
 std::u16string DecodeUtf8(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  ForEachUnit(
-      utf8, [&out](const unsigned char* run, size_t count) { out.append(run, run + count); },
-      [&out](char16_t unit) { out.push_back(unit); });
+  std::u16string out(utf8.size(), u'\0');  // n bytes never give more than n units
+  out.resize(DecodeUtf8Into(utf8, out.data()));
   return out;
 }
 
-size_t Utf16Length(std::string_view utf8) {
-  size_t units = 0;
-  ForEachUnit(
-      utf8, [&units](const unsigned char*, size_t count) { units += count; },
-      [&units](char16_t) { ++units; });
-  return units;
-}
+size_t Utf16Length(std::string_view utf8) { return ForEachUnit(utf8, CountUnits{}).units; }
 
 size_t DecodeUtf8Into(std::string_view utf8, SAP_UC* out) {
-  SAP_UC* next = out;
-  ForEachUnit(
-      utf8,
-      [&next](const unsigned char* run, size_t count) {
-        for (size_t i = 0; i < count; ++i) next[i] = run[i];
-        next += count;
-      },
-      [&next](char16_t unit) { *next++ = unit; });
-  return static_cast<size_t>(next - out);
+  return static_cast<size_t>(ForEachUnit(utf8, WriteUnits{out}).next - out);
 }
 
 std::string_view CutAtCharBoundary(std::string_view utf8, size_t max_bytes) {

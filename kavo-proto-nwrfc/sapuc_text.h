@@ -18,8 +18,16 @@ inline constexpr size_t kMaxArgUnits = 1000000;
 
 // `count` units to UTF-8. A high surrogate followed by a low one is one character; every other
 // surrogate unit becomes U+FFFD (after an unpaired high surrogate the next unit is read afresh).
-// Zero units become U+0000. `units` may be null only when `count` is 0.
+// Zero units become U+0000. `units` may be null only when `count` is 0. The result has room for
+// one byte more than its size, so that a terminator can be appended without reallocating.
 std::string CaptureSapUcText(const SAP_UC* units, size_t count);
+
+// The number of bytes CaptureSapUcText(units, count) gives, without producing them.
+size_t Utf8Size(const SAP_UC* units, size_t count);
+
+// CaptureSapUcText written straight into `out`, which must have room for Utf8Size(units, count)
+// bytes. Returns the number of bytes written; writes no terminator.
+size_t EncodeUtf8Into(const SAP_UC* units, size_t count, char* out);
 
 // A zero-terminated argument to UTF-8: nothing for a null pointer; otherwise the units before the
 // first zero unit, at most kMaxArgUnits of them, through CaptureSapUcText.
