@@ -66,16 +66,17 @@ kavo_proto::InboundCall InboundCall(const std::string& function,
 // empty map when the call did not answer with exports.
 std::map<std::string, std::string> Dispatch(
     const std::string& function, const std::vector<std::pair<std::string, std::string>>& imports) {
-  const kavo_proto::CallOutcome outcome = kavo_proto::DispatchServerCall(InboundCall(function, imports));
+  kavo_proto::CallOutcome outcome = kavo_proto::DispatchServerCall(InboundCall(function, imports));
   std::map<std::string, std::string> exports;
-  const auto* values = outcome.If<kavo_proto::CallOutcome::Exports>();
+  auto* values = std::get_if<kavo_proto::CallOutcome::Exports>(&outcome.content);
   if (values == nullptr) return exports;
-  for (const auto& [name, value] : values->values) {
+  // Moved out, not copied: the serve loop encodes the values in place, without a copy either.
+  for (auto& [name, value] : values->values) {
     std::string text;
-    if (const auto* bytes = std::get_if<kavo_proto::RfcValue::Bytes>(&value.content)) {
-      text = bytes->data;
-    } else if (const auto* chars = std::get_if<kavo_proto::RfcValue::Text>(&value.content)) {
-      text = chars->utf8;
+    if (auto* bytes = std::get_if<kavo_proto::RfcValue::Bytes>(&value.content)) {
+      text = std::move(bytes->data);
+    } else if (auto* chars = std::get_if<kavo_proto::RfcValue::Text>(&value.content)) {
+      text = std::move(chars->utf8);
     }
     if (name != "EV_XDATA" && !text.empty() && text.back() == '\0') text.pop_back();
     exports[name] = std::move(text);
