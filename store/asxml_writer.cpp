@@ -154,13 +154,26 @@ SxmlWriter SxmlWriter::Continuation(std::size_t column_count) {
 }
 
 char* SxmlWriter::Reserve(std::size_t bytes) {
-  if (buffer_.size() - used_ < bytes) {
-    buffer_.resize(std::max({buffer_.size() * 2, used_ + bytes, kInitialBufferBytes}));
+  if (capacity_ - used_ < bytes) {
+    const std::size_t capacity = std::max({capacity_ * 2, used_ + bytes, kInitialBufferBytes});
+    // Deliberately not value-initialised: every byte below used_ is written before it counts.
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (used_ > 0) std::memcpy(grown.get(), buffer_.get(), used_);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
   }
-  return buffer_.data() + used_;
+  return buffer_.get() + used_;
+}
+
+void SxmlWriter::Restart() {
+  used_ = 0;
+  rows_ = 0;
+  first_row_ = false;
+  if (!continuation_) Append(SxmlPageHeader().data(), SxmlPageHeader().size());
 }
 
 void SxmlWriter::Append(const char* data, std::size_t length) {
+  if (length == 0) return;
   char* out = Reserve(length);
   std::memcpy(out, data, length);
   used_ += length;
@@ -225,20 +238,15 @@ void SxmlWriter::EndRow() {
   first_row_ = false;
 }
 
-void SxmlWriter::AppendRows(SxmlWriter&& continuation) {
-  Append(continuation.buffer_.data(), continuation.used_);
+void SxmlWriter::AppendRows(const SxmlWriter& continuation) {
+  Append(continuation.buffer_.get(), continuation.used_);
   rows_ += continuation.rows_;
-  continuation.buffer_.clear();
-  continuation.used_ = 0;
-  continuation.rows_ = 0;
 }
 
 std::string SxmlWriter::Finish() {
   const char close[3] = {kCodeEnd, kCodeEnd, kCodeEnd};
   Append(close, sizeof close);
-  buffer_.resize(used_);
-  std::string out = std::move(buffer_);
-  buffer_.clear();
+  std::string out(buffer_.get(), used_);
   used_ = 0;
   return out;
 }

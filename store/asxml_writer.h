@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,13 @@ class SxmlWriter {
   // definitions. Its rows are handed to that writer with AppendRows; Finish is not called.
   static SxmlWriter Continuation(std::size_t column_count);
 
+  // Starts over with no rows (a page writer with the header again), keeping the memory, so
+  // that one writer can write many pages or chunks without allocating each time.
+  void Restart();
+
+  // Memory held for the document, in bytes.
+  std::size_t capacity() const { return capacity_; }
+
   // Makes room for at least bytes more bytes, so that writing them does not reallocate.
   void ReserveMore(std::size_t bytes) { Reserve(bytes); }
 
@@ -59,12 +67,12 @@ class SxmlWriter {
   // Closes the row's `item` element.
   void EndRow();
 
-  // Appends the rows of a continuation writer (which is left empty) after the rows so far.
+  // Appends the rows of a continuation writer (which is left unchanged) after the rows so far.
   // At least one row must have been written here before.
-  void AppendRows(SxmlWriter&& continuation);
+  void AppendRows(const SxmlWriter& continuation);
 
-  // Appends the closing of DATA, asx:values and asx:abap and moves the document out; the
-  // writer's buffer is empty afterwards.
+  // Appends the closing of DATA, asx:values and asx:abap and hands the document out; the
+  // writer holds no bytes afterwards (its memory is kept for Restart).
   std::string Finish();
 
   // Appends data[0..length) as 'T' chunks of kTextChunkBytes, each extended so that it never
@@ -85,7 +93,9 @@ class SxmlWriter {
   void DefineName(std::string_view name);
 
   std::vector<std::string> names_;
-  std::string buffer_;  // grown ahead of the document; only its first used_ bytes count
+  // Grown ahead of the document and never zero-filled; only its first used_ bytes count.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   int64_t rows_ = 0;
   bool first_row_ = false;

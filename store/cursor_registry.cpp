@@ -1,16 +1,16 @@
 #include "store/cursor_registry.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "duckdb.hpp"
 #include "store/asxml_writer.h"
+#include "store/cursor_cells.h"
 #include "store/cursor_pool.h"
 
 namespace kavo_nox {
@@ -25,269 +25,6 @@ constexpr std::string_view kHandlePrefix = "cur_";
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// How a column's values become page text. The common types are formatted here, straight from
-// the chunk's data, into the same text DuckDB's cast to VARCHAR gives (the text the page must
-// carry): that cast builds one string per value and is the biggest cost of a page. Every other
-// type goes through DuckDB's cast, one vector at a time.
-enum class CellKind : uint8_t {
-  kText,  // string_t values: VARCHAR as it is, or the result of DuckDB's cast
-  kBoolean,
-  kInt8,
-  kInt16,
-  kInt32,
-  kInt64,
-  kUInt8,
-  kUInt16,
-  kUInt32,
-  kUInt64,
-  kDate,
-  kDecimal16,
-  kDecimal32,
-  kDecimal64,
-};
-
-// Longest text of a formatted kind: a 64-bit integer or decimal with sign and point, or a
-// date with a 7-digit year and " (BC)".
-constexpr std::size_t kMaxCellText = 24;
-
-CellKind KindOf(const duckdb::LogicalType& type) {
-  using duckdb::LogicalTypeId;
-  switch (type.id()) {
-    case LogicalTypeId::VARCHAR:
-      return CellKind::kText;
-    case LogicalTypeId::BOOLEAN:
-      return CellKind::kBoolean;
-    case LogicalTypeId::TINYINT:
-      return CellKind::kInt8;
-    case LogicalTypeId::SMALLINT:
-      return CellKind::kInt16;
-    case LogicalTypeId::INTEGER:
-      return CellKind::kInt32;
-    case LogicalTypeId::BIGINT:
-      return CellKind::kInt64;
-    case LogicalTypeId::UTINYINT:
-      return CellKind::kUInt8;
-    case LogicalTypeId::USMALLINT:
-      return CellKind::kUInt16;
-    case LogicalTypeId::UINTEGER:
-      return CellKind::kUInt32;
-    case LogicalTypeId::UBIGINT:
-      return CellKind::kUInt64;
-    case LogicalTypeId::DATE:
-      return CellKind::kDate;
-    case LogicalTypeId::DECIMAL:
-      switch (type.InternalType()) {
-        case duckdb::PhysicalType::INT16:
-          return CellKind::kDecimal16;
-        case duckdb::PhysicalType::INT32:
-          return CellKind::kDecimal32;
-        case duckdb::PhysicalType::INT64:
-          return CellKind::kDecimal64;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  return CellKind::kText;  // through DuckDB's cast (kText after the cast)
-}
-
-bool CastsToText(const duckdb::LogicalType& type) {
-  return type.id() != duckdb::LogicalTypeId::VARCHAR && KindOf(type) == CellKind::kText;
-}
-
-template <typename T>
-std::size_t FormatInteger(T value, char* out) {
-  return static_cast<std::size_t>(std::to_chars(out, out + kMaxCellText, value).ptr - out);
-}
-
-// DuckDB's decimal text: sign, the integer digits ("0" when there are none, nothing at all when
-// the type has no integer digits), the point and exactly `scale` fraction digits.
-template <typename T>
-std::size_t FormatDecimal(T value, uint8_t width, uint8_t scale, char* out) {
-  if (scale == 0) return FormatInteger(value, out);
-  using Unsigned = std::make_unsigned_t<T>;
-  char* p = out;
-  Unsigned magnitude = static_cast<Unsigned>(value);
-  if (value < 0) {
-    *p++ = '-';
-    magnitude = static_cast<Unsigned>(Unsigned{0} - magnitude);
-  }
-  Unsigned unit = 1;
-  for (uint8_t i = 0; i < scale; ++i) unit = static_cast<Unsigned>(unit * 10);
-  const Unsigned major = static_cast<Unsigned>(magnitude / unit);
-  Unsigned minor = static_cast<Unsigned>(magnitude % unit);
-  if (width > scale) p = std::to_chars(p, p + kMaxCellText, major).ptr;
-  *p++ = '.';
-  for (char* digit = p + scale - 1; digit >= p; --digit) {
-    *digit = static_cast<char>('0' + minor % 10);
-    minor = static_cast<Unsigned>(minor / 10);
-  }
-  return static_cast<std::size_t>(p + scale - out);
-}
-
-// DuckDB's date text: YYYY-MM-DD with the year padded to 4 digits, " (BC)" for years before 1,
-// "infinity" and "-infinity" for the two special dates.
-std::size_t FormatDate(duckdb::date_t date, char* out) {
-  static constexpr std::string_view kInfinity = "infinity";
-  static constexpr std::string_view kNegativeInfinity = "-infinity";
-  if (date == duckdb::date_t::infinity()) {
-    std::memcpy(out, kInfinity.data(), kInfinity.size());
-    return kInfinity.size();
-  }
-  if (date == duckdb::date_t::ninfinity()) {
-    std::memcpy(out, kNegativeInfinity.data(), kNegativeInfinity.size());
-    return kNegativeInfinity.size();
-  }
-  int32_t year;
-  int32_t month;
-  int32_t day;
-  duckdb::Date::Convert(date, year, month, day);
-  const bool before_christ = year <= 0;
-  if (before_christ) year = -year + 1;
-  char* p = out;
-  for (int32_t pad = 1000; pad > 1 && year < pad; pad /= 10) *p++ = '0';
-  p = std::to_chars(p, p + kMaxCellText, year).ptr;
-  const auto two_digits = [&p](int32_t n) {
-    *p++ = '-';
-    *p++ = static_cast<char>('0' + n / 10);
-    *p++ = static_cast<char>('0' + n % 10);
-  };
-  two_digits(month);
-  two_digits(day);
-  if (before_christ) {
-    std::memcpy(p, " (BC)", 5);
-    p += 5;
-  }
-  return static_cast<std::size_t>(p - out);
-}
-
-// The values of a flat chunk as page text, column by column.
-class ChunkTexts {
- public:
-  ChunkTexts(duckdb::DataChunk& chunk, const std::vector<duckdb::LogicalType>& types) {
-    const duckdb::idx_t count = chunk.size();
-    columns_.resize(types.size());
-    for (std::size_t j = 0; j < types.size(); ++j) {
-      Column& column = columns_[j];
-      duckdb::Vector* source = &chunk.data[j];
-      column.kind = KindOf(types[j]);
-      if (CastsToText(types[j])) {
-        casts_.emplace_back(duckdb::LogicalType::VARCHAR, count);
-        duckdb::VectorOperations::DefaultCast(chunk.data[j], casts_.back(), count);
-        source = &casts_.back();
-        source->Flatten(count);
-      } else if (types[j].id() == duckdb::LogicalTypeId::DECIMAL) {
-        column.width = duckdb::DecimalType::GetWidth(types[j]);
-        column.scale = duckdb::DecimalType::GetScale(types[j]);
-      }
-      column.data = duckdb::FlatVector::GetData(*source);
-      column.validity = &duckdb::FlatVector::Validity(*source);
-    }
-  }
-
-  // Bytes the rows of the chunk take in a page, at most.
-  std::size_t EncodedBytes(duckdb::idx_t rows) const {
-    constexpr std::size_t kRowBytes = 4;     // open item, end
-    constexpr std::size_t kColumnBytes = 5;  // open with a two-byte number, end
-    constexpr std::size_t kChunkHeadBytes = 7;
-    std::size_t bytes = rows * (kRowBytes + columns_.size() * kColumnBytes);
-    for (const Column& column : columns_) {
-      if (column.kind != CellKind::kText) {
-        bytes += rows * (kMaxCellText + kChunkHeadBytes);
-        continue;
-      }
-      const auto* texts = reinterpret_cast<const duckdb::string_t*>(column.data);
-      for (duckdb::idx_t row = 0; row < rows; ++row) {
-        if (!column.validity->RowIsValid(row)) continue;
-        const std::size_t size = texts[row].GetSize();
-        bytes += size + kChunkHeadBytes * (1 + size / kTextChunkBytes);
-      }
-    }
-    return bytes;
-  }
-
-  // Writes column j of row `row`; NULL gives a column without text.
-  void Write(SxmlWriter& writer, std::size_t j, duckdb::idx_t row) const {
-    const Column& column = columns_[j];
-    if (!column.validity->RowIsValid(row)) {
-      writer.WriteColumn(j, nullptr, 0);
-      return;
-    }
-    char text[kMaxCellText];
-    std::size_t length = 0;
-    switch (column.kind) {
-      case CellKind::kText: {
-        const duckdb::string_t& value = Data<duckdb::string_t>(column)[row];
-        writer.WriteColumn(j, value.GetData(), value.GetSize());
-        return;
-      }
-      case CellKind::kBoolean: {
-        static constexpr std::string_view kTrue = "true";
-        static constexpr std::string_view kFalse = "false";
-        const std::string_view value = Data<bool>(column)[row] ? kTrue : kFalse;
-        writer.WriteColumn(j, value.data(), value.size());
-        return;
-      }
-      case CellKind::kInt8:
-        length = FormatInteger(Data<int8_t>(column)[row], text);
-        break;
-      case CellKind::kInt16:
-        length = FormatInteger(Data<int16_t>(column)[row], text);
-        break;
-      case CellKind::kInt32:
-        length = FormatInteger(Data<int32_t>(column)[row], text);
-        break;
-      case CellKind::kInt64:
-        length = FormatInteger(Data<int64_t>(column)[row], text);
-        break;
-      case CellKind::kUInt8:
-        length = FormatInteger(Data<uint8_t>(column)[row], text);
-        break;
-      case CellKind::kUInt16:
-        length = FormatInteger(Data<uint16_t>(column)[row], text);
-        break;
-      case CellKind::kUInt32:
-        length = FormatInteger(Data<uint32_t>(column)[row], text);
-        break;
-      case CellKind::kUInt64:
-        length = FormatInteger(Data<uint64_t>(column)[row], text);
-        break;
-      case CellKind::kDate:
-        length = FormatDate(Data<duckdb::date_t>(column)[row], text);
-        break;
-      case CellKind::kDecimal16:
-        length = FormatDecimal(Data<int16_t>(column)[row], column.width, column.scale, text);
-        break;
-      case CellKind::kDecimal32:
-        length = FormatDecimal(Data<int32_t>(column)[row], column.width, column.scale, text);
-        break;
-      case CellKind::kDecimal64:
-        length = FormatDecimal(Data<int64_t>(column)[row], column.width, column.scale, text);
-        break;
-    }
-    writer.WriteColumn(j, text, length);
-  }
-
- private:
-  struct Column {
-    CellKind kind = CellKind::kText;
-    uint8_t width = 0;  // DECIMAL only
-    uint8_t scale = 0;  // DECIMAL only
-    const duckdb::data_t* data = nullptr;
-    const duckdb::ValidityMask* validity = nullptr;
-  };
-
-  template <typename T>
-  static const T* Data(const Column& column) {
-    return reinterpret_cast<const T*>(column.data);
-  }
-
-  std::deque<duckdb::Vector> casts_;  // deque: the columns point into these vectors
-  std::vector<Column> columns_;
-};
-
 std::unique_ptr<duckdb::DataChunk> FetchChunk(duckdb::QueryResult& result) {
   std::unique_ptr<duckdb::DataChunk> chunk;
   try {
@@ -299,33 +36,28 @@ std::unique_ptr<duckdb::DataChunk> FetchChunk(duckdb::QueryResult& result) {
   return chunk;
 }
 
-void EncodeChunk(duckdb::DataChunk& chunk, const std::vector<duckdb::LogicalType>& types,
-                 SxmlWriter& writer) {
-  chunk.Flatten();
-  const ChunkTexts texts(chunk, types);
-  const duckdb::idx_t rows = chunk.size();
-  writer.ReserveMore(texts.EncodedBytes(rows));
-  const std::size_t column_count = types.size();
-  for (duckdb::idx_t row = 0; row < rows; ++row) {
-    writer.BeginRow();
-    for (std::size_t j = 0; j < column_count; ++j) texts.Write(writer, j, row);
-    writer.EndRow();
-  }
-}
+// Writers kept by a cursor between pages are dropped when they grew beyond this, so that one
+// page of the whole rest of a large result does not stay allocated for the cursor's life.
+constexpr std::size_t kMaxKeptWriterBytes = 8 << 20;
+// Continuation writers a cursor keeps for its next page.
+constexpr std::size_t kMaxKeptPartWriters = 4;
 
 // Encodes the chunks of one page on the shared pool while the caller goes on fetching. The
 // first chunk given is encoded straight into the page's writer, every later one into a
-// continuation writer whose rows are appended in order by Drain. The tasks touch only their
-// chunk and writer, never the result; the destructor waits for every task still running.
+// continuation writer whose rows are appended in order by Drain. Continuation writers come
+// from, and go back to, the cursor's spares, so that their memory is reused page after page.
+// The tasks touch only their chunk and writer, never the result; the destructor waits for
+// every task still running.
 class PageEncoder {
  public:
-  PageEncoder(SxmlWriter& writer, const std::vector<duckdb::LogicalType>& types)
-      : writer_(writer), types_(types) {}
+  PageEncoder(SxmlWriter& writer, const std::vector<duckdb::LogicalType>& types,
+              std::vector<std::unique_ptr<SxmlWriter>>& spares)
+      : writer_(writer), types_(types), spares_(spares) {}
 
   ~PageEncoder() {
     if (direct_.valid()) direct_.wait();
-    for (std::future<SxmlWriter>& part : parts_) {
-      if (part.valid()) part.wait();
+    for (Part& part : parts_) {
+      if (part.done.valid()) part.done.wait();
     }
   }
 
@@ -342,11 +74,18 @@ class PageEncoder {
       direct_ = RunOnCursorPool([rows, &types, &writer] { EncodeChunk(*rows, types, writer); });
       return;
     }
-    parts_.push_back(RunOnCursorPool([rows, &types] {
-      SxmlWriter part = SxmlWriter::Continuation(types.size());
-      EncodeChunk(*rows, types, part);
-      return part;
-    }));
+    std::unique_ptr<SxmlWriter> writer;
+    if (spares_.empty()) {
+      writer = std::make_unique<SxmlWriter>(SxmlWriter::Continuation(types.size()));
+    } else {
+      writer = std::move(spares_.back());
+      spares_.pop_back();
+      writer->Restart();
+    }
+    SxmlWriter* part = writer.get();
+    parts_.push_back(Part{std::move(writer), RunOnCursorPool([rows, &types, part] {
+                            EncodeChunk(*rows, types, *part);
+                          })});
   }
 
   std::size_t pending() const { return chunks_.size(); }
@@ -356,7 +95,12 @@ class PageEncoder {
     if (direct_.valid()) {
       direct_.get();
     } else {
-      writer_.AppendRows(parts_.front().get());
+      Part& part = parts_.front();
+      part.done.get();
+      writer_.AppendRows(*part.writer);
+      if (spares_.size() < kMaxKeptPartWriters && part.writer->capacity() <= kMaxKeptWriterBytes) {
+        spares_.push_back(std::move(part.writer));
+      }
       parts_.pop_front();
     }
     chunks_.pop_front();
@@ -368,11 +112,17 @@ class PageEncoder {
   }
 
  private:
+  struct Part {
+    std::unique_ptr<SxmlWriter> writer;
+    std::future<void> done;
+  };
+
   SxmlWriter& writer_;
   const std::vector<duckdb::LogicalType>& types_;
+  std::vector<std::unique_ptr<SxmlWriter>>& spares_;
   bool writer_started_ = false;
   std::future<void> direct_;
-  std::deque<std::future<SxmlWriter>> parts_;
+  std::deque<Part> parts_;
   std::deque<std::unique_ptr<duckdb::DataChunk>> chunks_;  // the chunks of the pending tasks
 };
 
@@ -443,8 +193,8 @@ CursorPage Cursor::Fetch(int64_t page_rows) {
     page = ReadCursorPage(*this, page_rows_);
   }
   if (!page.done) {
-    prefetch_ = std::async(std::launch::async,
-                           [this, rows = page_rows_] { return ReadCursorPage(*this, rows); });
+    prefetch_ = RunOnCursorPool([this, rows = page_rows_] { return ReadCursorPage(*this, rows); },
+                                CursorPoolKind::kReadAhead);
   }
   return page;
 }
@@ -483,15 +233,20 @@ CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
     page.done = true;
     return page;
   }
-  std::vector<std::string> names;
-  names.reserve(cursor.columns_.size());
-  for (const ColumnDesc& column : cursor.columns_) names.push_back(column.name);
-  SxmlWriter writer(std::move(names));
+  if (cursor.page_writer_) {
+    cursor.page_writer_->Restart();
+  } else {
+    std::vector<std::string> names;
+    names.reserve(cursor.columns_.size());
+    for (const ColumnDesc& column : cursor.columns_) names.push_back(column.name);
+    cursor.page_writer_ = std::make_unique<SxmlWriter>(std::move(names));
+  }
+  SxmlWriter& writer = *cursor.page_writer_;
 
   duckdb::QueryResult& result = *cursor.result_;
   // Chunks fetched but not yet drained; bounds the memory of a page that takes the whole rest.
   const std::size_t max_pending = 2 * std::max(1u, std::thread::hardware_concurrency());
-  PageEncoder encoder(writer, result.types);
+  PageEncoder encoder(writer, result.types, cursor.spare_writers_);
   int64_t rows = 0;
   std::size_t page_chunks = 0;
   // The size test comes before each chunk is taken, so a page is made of whole chunks.
@@ -512,8 +267,25 @@ CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
   page.fetched = writer.rows();
   page.done = cursor.exhausted_;
   if (page.fetched > 0) page.xdata = writer.Finish();
+  if (page.done || writer.capacity() > kMaxKeptWriterBytes) cursor.page_writer_.reset();
+  if (page.done) cursor.spare_writers_.clear();
   return page;
 }
+
+namespace {
+
+// Reads a result to its end, ignoring what it holds and any error it ends with.
+void DrainResult(duckdb::QueryResult& result) {
+  try {
+    for (;;) {
+      std::unique_ptr<duckdb::DataChunk> chunk = result.Fetch();
+      if (!chunk || chunk->size() == 0) return;
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 CursorRegistry::CursorRegistry() = default;
 
@@ -548,6 +320,9 @@ CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, const std::string& sql
   }
   if (result->HasError()) FailQuery(result->GetError());
   if (result->ColumnCount() > kMaxPageColumns) {
+    // Let the statement run to its end before its result and connection go: DuckDB 1.4 can
+    // otherwise leave a task of so wide a query running into the teardown of its context.
+    DrainResult(*result);
     throw std::runtime_error(
         "too many columns for a cursor page: " + std::to_string(result->ColumnCount()) +
         " (at most " + std::to_string(kMaxPageColumns) + ")");

@@ -27,6 +27,8 @@ class QueryResult;
 
 namespace kavo_nox {
 
+class SxmlWriter;  // store/asxml_writer.h
+
 // Open cursors one registry holds at most.
 inline constexpr std::size_t kMaxOpenCursors = 64;
 
@@ -87,6 +89,10 @@ class Cursor {
   std::deque<std::unique_ptr<duckdb::DataChunk>> fetched_ahead_;
   bool result_ended_ = false;
   std::exception_ptr fetch_error_;
+  // The page writer and continuation writers of the last page, reused for the next one; like
+  // the result, touched only by the fetch or read-ahead that reads a page.
+  std::unique_ptr<SxmlWriter> page_writer_;
+  std::vector<std::unique_ptr<SxmlWriter>> spare_writers_;
   std::future<CursorPage> prefetch_;
 };
 
