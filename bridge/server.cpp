@@ -120,8 +120,7 @@ GeneratedToken GenerateQuackToken() {
 
 // What the run started and the fatal path must take down again.
 struct RunningParts {
-  RFC_SERVER_HANDLE server = nullptr;
-  bool launched = false;
+  RFC_SERVER_HANDLE server = nullptr;  // created (and maybe launched); null once destroyed
   bool quack_started = false;
   std::string quack_listen;
   std::string token_file;
@@ -142,7 +141,6 @@ void StopRfcServer(RunningParts& parts, RFC_ERROR_INFO& info) {
   RfcShutdownServer(parts.server, kShutdownTimeoutSeconds, &info);
   RfcDestroyServer(parts.server, &info);
   parts.server = nullptr;
-  parts.launched = false;
 }
 
 void StartQuack(const BridgeSettings& settings, RunningParts& parts) {
@@ -196,7 +194,6 @@ void RunServer(const BridgeSettings& settings, RunningParts& parts, RFC_ERROR_IN
     parts.server = nullptr;
     ThrowRfcError("RfcLaunchServer", info);
   }
-  parts.launched = true;
 
   Log(LogLevel::Info, "server", "listening (Ctrl-C to stop)",
       {LogField("program_id", settings.program_id, true), LogField("gwhost", settings.gwhost, true),
