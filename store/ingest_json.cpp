@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -173,23 +174,27 @@ std::string JoinComma(const std::vector<std::string>& items) {
   return out;
 }
 
-// One statement for one row. With mode 1 and keys: an upsert on the keys that updates every
-// non-key column, or leaves the row alone when every column is a key. Names come quoted.
-std::string BuildInsertStatement(const std::string& table, const std::vector<std::string>& columns,
-                                 const std::vector<std::string>& values, int mode,
-                                 const std::vector<std::string>& keys) {
-  std::string sql =
-      "INSERT INTO " + table + " (" + JoinComma(columns) + ") VALUES (" + JoinComma(values) + ")";
-  if (mode != kModeUpsert || keys.empty()) return sql;
+// The upsert clause of an insert: empty unless mode is 1 with keys.
+std::string OnConflictClause(const std::vector<std::string>& columns, int mode,
+                             const std::vector<std::string>& keys) {
+  if (mode != kModeUpsert || keys.empty()) return "";
   std::string set;
   for (const std::string& column : columns) {
     if (std::find(keys.begin(), keys.end(), column) != keys.end()) continue;
     if (!set.empty()) set += ",";
     set += column + "=excluded." + column;
   }
-  sql += " ON CONFLICT (" + JoinComma(keys) + ")";
-  sql += set.empty() ? " DO NOTHING" : " DO UPDATE SET " + set;
-  return sql;
+  return " ON CONFLICT (" + JoinComma(keys) + ")" +
+         (set.empty() ? std::string(" DO NOTHING") : " DO UPDATE SET " + set);
+}
+
+// One statement for one row. With mode 1 and keys: an upsert on the keys that updates every
+// non-key column, or leaves the row alone when every column is a key. Names come quoted.
+std::string BuildInsertStatement(const std::string& table, const std::vector<std::string>& columns,
+                                 const std::vector<std::string>& values, int mode,
+                                 const std::vector<std::string>& keys) {
+  return "INSERT INTO " + table + " (" + JoinComma(columns) + ") VALUES (" + JoinComma(values) +
+         ")" + OnConflictClause(columns, mode, keys);
 }
 
 // Whether `row` can join a run whose columns have the kinds `run` so far.
@@ -237,11 +242,12 @@ void AppendField(duckdb::QueryAppender& appender, const JsonField& field, uint32
   }
 }
 
-// Inserts rows[begin, end), whose kinds fit `kinds`, through one appender whose statement moves
-// them into the target; a column that holds only NULLs is inserted as the NULL literal.
-void InsertRun(duckdb::Connection& connection, const std::string& target,
-               const std::vector<std::string>& columns, const std::vector<MatchedRow>& rows,
-               size_t begin, size_t end, const std::vector<uint32_t>& kinds) {
+// Appends rows[begin, end), whose kinds fit `kinds`, through one appender whose statement is
+// `into` followed by the SELECT that reads them; a column that holds only NULLs is selected as
+// the NULL literal. With `with_row_number`, the row's index in `rows` is selected last.
+void AppendRun(duckdb::Connection& connection, const std::string& into,
+               const std::vector<MatchedRow>& rows, size_t begin, size_t end,
+               const std::vector<uint32_t>& kinds, bool with_row_number) {
   duckdb::vector<duckdb::LogicalType> types;
   duckdb::vector<std::string> names;
   std::vector<std::string> select;
@@ -250,9 +256,13 @@ void InsertRun(duckdb::Connection& connection, const std::string& target,
     names.push_back("c" + std::to_string(i));
     select.push_back(kinds[i] == kNullKind ? std::string("NULL") : names.back());
   }
+  if (with_row_number) {
+    types.push_back(duckdb::LogicalType::BIGINT);
+    names.push_back("n");
+    select.push_back(names.back());
+  }
   duckdb::QueryAppender appender(connection,
-                                 "INSERT INTO " + target + " (" + JoinComma(columns) + ") SELECT " +
-                                     JoinComma(select) + " FROM " + kBatchTable,
+                                 into + " SELECT " + JoinComma(select) + " FROM " + kBatchTable,
                                  types, names, kBatchTable);
   for (size_t r = begin; r < end; ++r) {
     appender.BeginRow();
@@ -260,10 +270,59 @@ void InsertRun(duckdb::Connection& connection, const std::string& target,
     for (size_t i = 0; i < kinds.size(); ++i) {
       AppendField(appender, *rows[r].fields[i], rows[r].kinds[i]);
     }
+    if (with_row_number) appender.Append<int64_t>(static_cast<int64_t>(r));
     appender.EndRow();
   }
   appender.Close();
 }
+
+// Upserts runs of rows with the result of one upsert statement per row. A run is first cast
+// to the target's column types in a temporary table, so that DuckDB itself decides which rows
+// share a key. One statement may not hold two rows with the same key (DuckDB would let the
+// first one win where row by row the last one does), so the rows of a run go in generations:
+// generation g holds the g-th row of every key, in row order. Rows whose keys hold the same
+// NULLs share a partition too: they never conflict, but one statement would keep only one of
+// them. Every row still passes through an upsert of its own, in the order row by row would
+// give for its key, so constraints see every row.
+class RunUpserter {
+ public:
+  RunUpserter(duckdb::Connection& connection, const std::string& target,
+              const std::vector<std::string>& columns, const std::vector<std::string>& keys,
+              const std::string& on_conflict)
+      : connection_(connection) {
+    // The temporary table and its row number column are named so as not to meet a user's.
+    const std::string listed = JoinComma(columns);
+    ExecuteSql(connection, "CREATE TEMP TABLE kavo_upsert_run AS SELECT " + listed +
+                               ", CAST(NULL AS BIGINT) AS kavo_row_number FROM " + target +
+                               " LIMIT 0");
+    const std::string generation =
+        "row_number() OVER (PARTITION BY " + JoinComma(keys) + " ORDER BY kavo_row_number)";
+    generations_sql_ = "SELECT max(g) FROM (SELECT " + generation + " AS g FROM kavo_upsert_run)";
+    upsert_sql_ = "INSERT INTO " + target + " (" + listed + ") SELECT " + listed +
+                  " FROM kavo_upsert_run QUALIFY " + generation + " = ";
+    upsert_tail_ = " ORDER BY kavo_row_number" + on_conflict;
+  }
+
+  // Upserts rows[begin, end), whose kinds fit `kinds`.
+  void Upsert(const std::vector<MatchedRow>& rows, size_t begin, size_t end,
+              const std::vector<uint32_t>& kinds) {
+    AppendRun(connection_, "INSERT INTO kavo_upsert_run", rows, begin, end, kinds, true);
+    auto result = connection_.Query(generations_sql_);
+    if (result->HasError()) throw std::runtime_error(result->GetError());
+    const duckdb::Value most = result->GetValue(0, 0);
+    const int64_t generations = most.IsNull() ? 0 : most.GetValue<int64_t>();
+    for (int64_t g = 1; g <= generations; ++g) {
+      ExecuteSql(connection_, upsert_sql_ + std::to_string(g) + upsert_tail_);
+    }
+    ExecuteSql(connection_, "DELETE FROM kavo_upsert_run");
+  }
+
+ private:
+  duckdb::Connection& connection_;
+  std::string generations_sql_;
+  std::string upsert_sql_;
+  std::string upsert_tail_;
+};
 
 std::vector<std::string> RowValues(const MatchedRow& row) {
   std::vector<std::string> values;
@@ -272,10 +331,16 @@ std::vector<std::string> RowValues(const MatchedRow& row) {
   return values;
 }
 
-// Inserts the rows in order: runs of rows with matching kinds through InsertRun, any other row
-// by its own INSERT statement.
+// Inserts (or with mode 1 and keys upserts) the rows in order: runs of rows with matching kinds
+// through one appender each, any other row by its own statement.
 void InsertInRuns(duckdb::Connection& connection, const std::string& target,
-                  const std::vector<std::string>& columns, const std::vector<MatchedRow>& rows) {
+                  const std::vector<std::string>& columns, const std::vector<MatchedRow>& rows,
+                  int mode, const std::vector<std::string>& keys) {
+  const std::string on_conflict = OnConflictClause(columns, mode, keys);
+  std::unique_ptr<RunUpserter> upserter;
+  if (!on_conflict.empty()) {
+    upserter = std::make_unique<RunUpserter>(connection, target, columns, keys, on_conflict);
+  }
   size_t next = 0;
   while (next < rows.size()) {
     std::vector<uint32_t> kinds(columns.size(), kNullKind);
@@ -287,10 +352,15 @@ void InsertInRuns(duckdb::Connection& connection, const std::string& target,
       ++end;
     }
     if (end == next) {
-      ExecuteSql(connection, BuildInsertStatement(target, columns, RowValues(rows[next]), 0, {}));
+      ExecuteSql(connection,
+                 BuildInsertStatement(target, columns, RowValues(rows[next]), mode, keys));
       ++next;
+    } else if (upserter) {
+      upserter->Upsert(rows, next, end, kinds);
+      next = end;
     } else {
-      InsertRun(connection, target, columns, rows, next, end, kinds);
+      AppendRun(connection, "INSERT INTO " + target + " (" + JoinComma(columns) + ")", rows, next,
+                end, kinds, false);
       next = end;
     }
   }
@@ -328,15 +398,13 @@ int64_t Store::IngestJson(const std::string& target, const std::string& json, in
     if (!copy.empty()) ExecuteSql(connection, copy);
   };
 
-  // An upsert stays one statement per row: within one statement DuckDB lets the first of two
-  // rows with the same key win, where a row-by-row upsert lets the last one win.
-  if ((mode == kModeUpsert && !keys.empty()) || rows.empty()) {
+  if (rows.empty()) {
     RunInTransaction(connection, one_per_row);
     return static_cast<int64_t>(rows.size());
   }
   try {
     RunInTransaction(connection, [&] {
-      InsertInRuns(connection, target, columns, rows);
+      InsertInRuns(connection, target, columns, rows, mode, quoted_keys);
       if (!copy.empty()) ExecuteSql(connection, copy);
     });
   } catch (const std::exception&) {

@@ -18,8 +18,8 @@ namespace kavo_nox {
 namespace {
 
 constexpr int kInsertRows = 100000;
-// One statement per row, each checking the key: far slower than inserts, so fewer rows.
-constexpr int kUpsertRows = 2000;
+// Upserts go in runs like inserts but check every key against the table's index.
+constexpr int kUpsertRows = 100000;
 constexpr char kTable[] =
     "CREATE OR REPLACE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR, amount DECIMAL(15,2), "
     "flag BOOLEAN, posted DATE)";

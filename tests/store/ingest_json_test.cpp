@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "replication_test_support.h"
@@ -174,6 +175,118 @@ TEST_F(IngestJsonTest, FailureAtAnyRowLeavesTheTableUnchangedWithThatRowsError) 
     EXPECT_EQ(error.substr(0, error.find('\n')),
               "DuckDB execute failed: " + message.substr(0, message.find('\n')));
     EXPECT_THAT(Table(), ElementsAre(R"({"id":5,"name":"five"})")) << c.json;
+  }
+}
+
+TEST_F(IngestJsonTest, UpsertEndsAsOneUpsertPerRowDoes) {
+  struct Case {
+    std::string label;
+    std::string table;     // column definitions of both tables
+    std::string existing;  // rows in both tables beforehand, as VALUES tuples
+    std::vector<std::string> keys;
+    std::string on_conflict;                                // as one statement per row has it
+    std::vector<std::pair<std::string, std::string>> rows;  // JSON object, VALUES tuple
+  };
+  const std::string by_id = " ON CONFLICT (id) DO UPDATE SET name=excluded.name";
+  const std::vector<Case> cases = {
+      {"repeated keys: the last row wins",
+       "id INTEGER PRIMARY KEY, name VARCHAR",
+       "(2,'old'),(9,'kept')",
+       {"id"},
+       by_id,
+       {{R"({"id":1,"name":"a"})", "(1,'a')"},
+        {R"({"id":2,"name":"b"})", "(2,'b')"},
+        {R"({"id":1,"name":"c"})", "(1,'c')"},
+        {R"({"id":1,"name":"d"})", "(1,'d')"},
+        {R"({"id":3,"name":"e"})", "(3,'e')"},
+        {R"({"id":2,"name":"f"})", "(2,'f')"}}},
+      {"keys equal only once stored",
+       "id INTEGER PRIMARY KEY, name VARCHAR",
+       "",
+       {"id"},
+       by_id,
+       {{R"({"id":"1","name":"a"})", "('1','a')"}, {R"({"id":"01","name":"b"})", "('01','b')"}}},
+      {"NULL keys never conflict",
+       "id INTEGER UNIQUE, name VARCHAR",
+       "(1,'old')",
+       {"id"},
+       by_id,
+       {{R"({"id":null,"name":"a"})", "(NULL,'a')"},
+        {R"({"id":1,"name":"b"})", "(1,'b')"},
+        {R"({"id":null,"name":"c"})", "(NULL,'c')"},
+        {R"({"id":1,"name":"d"})", "(1,'d')"}}},
+      {"every column a key: the first row stays",
+       "id INTEGER, name VARCHAR, PRIMARY KEY (id, name)",
+       "(1,'a')",
+       {"id", "name"},
+       " ON CONFLICT (id,name) DO NOTHING",
+       {{R"({"id":1,"name":"a"})", "(1,'a')"},
+        {R"({"id":2,"name":"b"})", "(2,'b')"},
+        {R"({"id":2,"name":"b"})", "(2,'b')"}}},
+      {"two key columns",
+       "a INTEGER, b VARCHAR, v INTEGER, PRIMARY KEY (a, b)",
+       "(1,'y',0)",
+       {"a", "b"},
+       " ON CONFLICT (a,b) DO UPDATE SET v=excluded.v",
+       {{R"({"a":1,"b":"x","v":1})", "(1,'x',1)"},
+        {R"({"a":1,"b":"y","v":2})", "(1,'y',2)"},
+        {R"({"a":1,"b":"x","v":3})", "(1,'x',3)"},
+        {R"({"a":2,"b":"x","v":4})", "(2,'x',4)"},
+        {R"({"a":1,"b":"y","v":5})", "(1,'y',5)"}}},
+      {"a value that does not cast",
+       "id INTEGER PRIMARY KEY, name VARCHAR",
+       "(1,'old')",
+       {"id"},
+       by_id,
+       {{R"({"id":"1","name":"a"})", "('1','a')"},
+        {R"({"id":"x","name":"b"})", "('x','b')"},
+        {R"({"id":"2","name":"c"})", "('2','c')"}}},
+      {"a row that a later row of its key replaces breaks a constraint",
+       "id INTEGER PRIMARY KEY, name VARCHAR NOT NULL",
+       "(1,'old')",
+       {"id"},
+       by_id,
+       {{R"({"id":1,"name":"a"})", "(1,'a')"},
+        {R"({"id":2,"name":null})", "(2,NULL)"},
+        {R"({"id":2,"name":"b"})", "(2,'b')"}}},
+      {"a repeated key breaks a check",
+       "id INTEGER PRIMARY KEY, name VARCHAR CHECK (name <> 'bad')",
+       "",
+       {"id"},
+       by_id,
+       {{R"({"id":1,"name":"a"})", "(1,'a')"},
+        {R"({"id":1,"name":"bad"})", "(1,'bad')"},
+        {R"({"id":1,"name":"c"})", "(1,'c')"}}},
+  };
+  for (const Case& c : cases) {
+    const auto reset = [&] {
+      Run("CREATE OR REPLACE TABLE t (" + c.table + ")");
+      if (!c.existing.empty()) Run("INSERT INTO t VALUES " + c.existing);
+    };
+    std::string json = "[";
+    std::string per_row_sql = "BEGIN;";
+    for (const auto& [object, tuple] : c.rows) {
+      json += (json.size() > 1 ? "," : "") + object;
+      per_row_sql += " INSERT INTO t VALUES " + tuple + c.on_conflict + ";";
+    }
+    json += "]";
+    reset();
+    std::string expected = ErrorOf([&] { Run(per_row_sql + " COMMIT"); });
+    const std::string query_failed = "DuckDB query failed: ";
+    if (expected.rfind(query_failed, 0) == 0) {
+      expected = "DuckDB execute failed: " + expected.substr(query_failed.size());
+    }
+    const std::vector<std::string> expected_rows = Rows("SELECT * FROM t ORDER BY ALL");
+    reset();
+    int64_t count = 0;
+    const std::string error = ErrorOf([&] { count = Ingest(json, 1, c.keys); });
+    // Compared up to the statement excerpt DuckDB appends after a blank line.
+    EXPECT_EQ(error.substr(0, error.find('\n')), expected.substr(0, expected.find('\n')))
+        << c.label;
+    if (error == "no error") {
+      EXPECT_EQ(count, static_cast<int64_t>(c.rows.size())) << c.label;
+    }
+    EXPECT_EQ(Rows("SELECT * FROM t ORDER BY ALL"), expected_rows) << c.label;
   }
 }
 
