@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/median_reporter.h"
 #include "kavo-proto-wire/gateway_record.h"
 #include "kavo-proto-wire/ni_frame.h"
 #include "kavo-proto-wire/rfc_pro.h"
@@ -810,53 +811,6 @@ void RegisterBenchmarks() {
   }
 }
 
-// Keeps every repetition's calls per second and driver CPU time per call, keyed by benchmark
-// and thread count, so that the ratios of the medians can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end() || run.error_occurred) continue;
-      const double cpu_ns =
-          run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      const std::string key = run.run_name.function_name + "/" + run.run_name.threads;
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        samples_[key].rates.push_back(rate->second.value);
-        samples_[key].driver_cpu_ns.push_back(cpu_ns);
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[key] = Samples{{rate->second.value}, {cpu_ns}};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double MedianRate(const std::string& key) const { return Median(key, &Samples::rates); }
-  double MedianDriverCpuNs(const std::string& key) const {
-    return Median(key, &Samples::driver_cpu_ns);
-  }
-
- private:
-  struct Samples {
-    std::vector<double> rates;
-    std::vector<double> driver_cpu_ns;
-  };
-
-  double Median(const std::string& key, std::vector<double> Samples::*member) const {
-    if (auto median = medians_.find(key); median != medians_.end()) {
-      return (median->second.*member).front();
-    }
-    auto found = samples_.find(key);
-    if (found == samples_.end() || (found->second.*member).empty()) return 0;
-    std::vector<double> values = found->second.*member;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-  }
-
-  std::map<std::string, Samples> samples_;
-  std::map<std::string, Samples> medians_;
-};
-
 // Time per call of `slow` over that of `fast`, minus one, in percent: what `slow` adds.
 double AddedPercent(double slow_rate, double fast_rate) {
   return slow_rate > 0 && fast_rate > 0 ? (fast_rate / slow_rate - 1) * 100 : 0.0;
@@ -867,11 +821,11 @@ double CallMicros(double rate, int registrations) {
   return rate > 0 ? registrations * 1e6 / rate : 0.0;
 }
 
-void PrintRatios(const RatioReporter& reporter) {
+void PrintRatios(const kavo_bench::MedianReporter& reporter) {
   std::printf("\nmedians of the repetitions, calls per second:\n");
   for (const Scenario& scenario : kScenarios) {
     auto rate = [&](PeerKind peer) {
-      return reporter.MedianRate(BenchmarkName(peer, scenario.kind) + "/threads:" +
+      return reporter.MedianRate(BenchmarkName(peer, scenario.kind) + "/real_time/threads:" +
                                  std::to_string(scenario.registrations));
     };
     const double server = rate(kServer);
@@ -894,7 +848,7 @@ void PrintRatios(const RatioReporter& reporter) {
         CallMicros(engine_process, scenario.registrations), engine > 0 ? server / engine : 0.0,
         AddedPercent(server, engine), engine > 0 ? engine_process / engine : 0.0,
         baseline > 0 ? engine / baseline : 0.0,
-        reporter.MedianDriverCpuNs(BenchmarkName(kServer, scenario.kind) + "/threads:" +
+        reporter.MedianDriverCpuNs(BenchmarkName(kServer, scenario.kind) + "/real_time/threads:" +
                                    std::to_string(scenario.registrations)) /
             1000);
   }
@@ -962,7 +916,7 @@ int main(int argc, char** argv) {
   CompareEngineReplies();
 
   RegisterBenchmarks();
-  RatioReporter reporter;
+  kavo_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   g_peers.clear();
   PrintRatios(reporter);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/median_reporter.h"
 #include "kavo-proto-wire/gateway_record.h"
 #include "kavo-proto-wire/ni_frame.h"
 #include "kavo-proto-wire/rfc_pro.h"
@@ -329,61 +330,12 @@ BENCHMARK(BM_EngineEcho)
     ->Threads(5)
     ->UseRealTime();
 
-// Keeps every repetition's calls per second and driver CPU time per call, so that the ratios
-// of the medians can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end()) continue;
-      // The benchmark threads are the driver: their CPU time per call is the driver's cost.
-      const double cpu_ns =
-          run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        Samples& samples = samples_[run.run_name.str()];
-        samples.rates.push_back(rate->second.value);
-        samples.driver_cpu_ns.push_back(cpu_ns);
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        // With --benchmark_report_aggregates_only the repetitions arrive as aggregates only.
-        medians_[run.run_name.str()] = Samples{{rate->second.value}, {cpu_ns}};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double MedianRate(const std::string& name) const { return Median(name, &Samples::rates); }
-  double MedianDriverCpuNs(const std::string& name) const {
-    return Median(name, &Samples::driver_cpu_ns);
-  }
-
- private:
-  struct Samples {
-    std::vector<double> rates;
-    std::vector<double> driver_cpu_ns;
-  };
-
-  double Median(const std::string& name, std::vector<double> Samples::*member) const {
-    if (auto median = medians_.find(name); median != medians_.end()) {
-      return (median->second.*member).front();
-    }
-    auto found = samples_.find(name);
-    if (found == samples_.end() || (found->second.*member).empty()) return 0;
-    std::vector<double> values = found->second.*member;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-  }
-
-  std::map<std::string, Samples> samples_;
-  std::map<std::string, Samples> medians_;
-};
-
 std::string Name(const char* kind, int64_t payload, int threads) {
   return std::string(kind) + "/" + std::to_string(payload) +
          "/real_time/threads:" + std::to_string(threads);
 }
 
-void PrintRatios(const RatioReporter& reporter) {
+void PrintRatios(const kavo_bench::MedianReporter& reporter) {
   auto rate = [&](const char* kind, int64_t payload, int threads) {
     return reporter.MedianRate(Name(kind, payload, threads));
   };
@@ -420,7 +372,7 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, {repetitions, min_time});
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
+  kavo_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatios(reporter);
   benchmark::Shutdown();
