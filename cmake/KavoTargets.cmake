@@ -3,6 +3,21 @@
 
 include(GoogleTest)
 
+# The library folders, in dependency order. The root adds each as a library; tests/, bench/ and
+# fuzz/ add the folder of the same name under them.
+set(KAVO_LIBRARY_FOLDERS platform kavo-proto-wire kavo-proto kavo-proto-nwrfc store telemetry bridge)
+
+# kavo_add_folders([EXTRA <folders>...])
+# add_subdirectory() for every library folder that exists under the calling folder, then EXTRA.
+function(kavo_add_folders)
+  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
+  foreach(folder ${KAVO_LIBRARY_FOLDERS} ${ARG_EXTRA})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+      add_subdirectory(${folder})
+    endif()
+  endforeach()
+endfunction()
+
 # kavo_add_library(<name> [DEPS <targets>...] [EXCLUDE <files>...])
 # A static library of the *.cpp files in the calling folder; the project root is on its include
 # path, so headers are included as "store/store.h".
