@@ -238,14 +238,8 @@ void SxmlWriter::EndRow() {
   first_row_ = false;
 }
 
-void SxmlWriter::AppendRows(const SxmlWriter& continuation) {
-  Append(continuation.buffer_.get(), continuation.used_);
-  rows_ += continuation.rows_;
-}
-
 std::string SxmlWriter::Finish() {
-  const char close[3] = {kCodeEnd, kCodeEnd, kCodeEnd};
-  Append(close, sizeof close);
+  Append(kSxmlPageEnd.data(), kSxmlPageEnd.size());
   std::string out(buffer_.get(), used_);
   used_ = 0;
   return out;

@@ -34,6 +34,9 @@ void AppendUtf8CodePoint(std::string& buffer, uint64_t n);
 // The 106 header bytes every page starts with.
 const std::string& SxmlPageHeader();
 
+// The bytes that end every page: the closing of DATA, asx:values and asx:abap.
+inline constexpr std::string_view kSxmlPageEnd = ">>>";
+
 // Writes one page. Calling order: constructor; per row BeginRow, WriteColumn for every column
 // j = 0, 1, ... in order, EndRow; Finish once when at least one row was written.
 class SxmlWriter {
@@ -44,7 +47,7 @@ class SxmlWriter {
   explicit SxmlWriter(std::vector<std::string>&& names);
 
   // A writer of rows that continue a page begun by another writer: no header and no name
-  // definitions. Its rows are handed to that writer with AppendRows; Finish is not called.
+  // definitions. Its bytes() follow those of the page begun before; Finish is not called.
   static SxmlWriter Continuation(std::size_t column_count);
 
   // Starts over with no rows (a page writer with the header again), keeping the memory, so
@@ -67,10 +70,6 @@ class SxmlWriter {
   // Closes the row's `item` element.
   void EndRow();
 
-  // Appends the rows of a continuation writer (which is left unchanged) after the rows so far.
-  // At least one row must have been written here before.
-  void AppendRows(const SxmlWriter& continuation);
-
   // Appends the closing of DATA, asx:values and asx:abap and hands the document out; the
   // writer holds no bytes afterwards (its memory is kept for Restart).
   std::string Finish();
@@ -83,6 +82,10 @@ class SxmlWriter {
 
   // Bytes written so far.
   std::size_t size() const { return used_; }
+
+  // The bytes written so far: a page without its closing (page writer), or rows that continue
+  // a page (continuation writer). Valid until the next call that writes or restarts.
+  std::string_view bytes() const { return std::string_view(buffer_.get(), used_); }
 
  private:
   SxmlWriter() = default;

@@ -36,95 +36,17 @@ std::unique_ptr<duckdb::DataChunk> FetchChunk(duckdb::QueryResult& result) {
   return chunk;
 }
 
-// Writers kept by a cursor between pages are dropped when they grew beyond this, so that one
-// page of the whole rest of a large result does not stay allocated for the cursor's life.
+// Writers kept by a cursor between pages are dropped when they grew beyond this, so that a
+// chunk of long texts does not keep its memory allocated for the cursor's life.
 constexpr std::size_t kMaxKeptWriterBytes = 8 << 20;
-// Continuation writers a cursor keeps for its next page.
-constexpr std::size_t kMaxKeptPartWriters = 4;
+// Writers a cursor keeps for the chunks of its next pages: a page writer for the current page
+// and one for the next, continuation writers for the other chunks of both.
+constexpr std::size_t kMaxKeptPageWriters = 2;
+constexpr std::size_t kMaxKeptPartWriters = 8;
 
-// Encodes the chunks of one page on the shared pool while the caller goes on fetching. The
-// first chunk given is encoded straight into the page's writer, every later one into a
-// continuation writer whose rows are appended in order by Drain. Continuation writers come
-// from, and go back to, the cursor's spares, so that their memory is reused page after page.
-// The tasks touch only their chunk and writer, never the result; the destructor waits for
-// every task still running.
-class PageEncoder {
- public:
-  PageEncoder(SxmlWriter& writer, const std::vector<duckdb::LogicalType>& types,
-              std::vector<std::unique_ptr<SxmlWriter>>& spares)
-      : writer_(writer), types_(types), spares_(spares) {}
-
-  ~PageEncoder() {
-    if (direct_.valid()) direct_.wait();
-    for (Part& part : parts_) {
-      if (part.done.valid()) part.done.wait();
-    }
-  }
-
-  PageEncoder(const PageEncoder&) = delete;
-  PageEncoder& operator=(const PageEncoder&) = delete;
-
-  void Add(std::unique_ptr<duckdb::DataChunk> chunk) {
-    duckdb::DataChunk* rows = chunk.get();
-    chunks_.push_back(std::move(chunk));
-    const std::vector<duckdb::LogicalType>& types = types_;
-    if (!writer_started_) {
-      writer_started_ = true;
-      SxmlWriter& writer = writer_;
-      direct_ = RunOnCursorPool([rows, &types, &writer] { EncodeChunk(*rows, types, writer); });
-      return;
-    }
-    std::unique_ptr<SxmlWriter> writer;
-    if (spares_.empty()) {
-      writer = std::make_unique<SxmlWriter>(SxmlWriter::Continuation(types.size()));
-    } else {
-      writer = std::move(spares_.back());
-      spares_.pop_back();
-      writer->Restart();
-    }
-    SxmlWriter* part = writer.get();
-    parts_.push_back(Part{std::move(writer), RunOnCursorPool([rows, &types, part] {
-                            EncodeChunk(*rows, types, *part);
-                          })});
-  }
-
-  std::size_t pending() const { return chunks_.size(); }
-
-  // Waits for the oldest task and appends its rows to the page.
-  void DrainOldest() {
-    if (direct_.valid()) {
-      direct_.get();
-    } else {
-      Part& part = parts_.front();
-      part.done.get();
-      writer_.AppendRows(*part.writer);
-      if (spares_.size() < kMaxKeptPartWriters && part.writer->capacity() <= kMaxKeptWriterBytes) {
-        spares_.push_back(std::move(part.writer));
-      }
-      parts_.pop_front();
-    }
-    chunks_.pop_front();
-  }
-
-  // Waits for every task and appends their rows to the page in chunk order.
-  void Drain() {
-    while (!chunks_.empty()) DrainOldest();
-  }
-
- private:
-  struct Part {
-    std::unique_ptr<SxmlWriter> writer;
-    std::future<void> done;
-  };
-
-  SxmlWriter& writer_;
-  const std::vector<duckdb::LogicalType>& types_;
-  std::vector<std::unique_ptr<SxmlWriter>>& spares_;
-  bool writer_started_ = false;
-  std::future<void> direct_;
-  std::deque<Part> parts_;
-  std::deque<std::unique_ptr<duckdb::DataChunk>> chunks_;  // the chunks of the pending tasks
-};
+// Chunks of one cursor whose encoding may be pending at once, for the current page and again
+// for the next one; bounds the memory of a page that takes the whole rest of a result.
+std::size_t MaxPendingChunks() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
@@ -171,6 +93,24 @@ std::vector<std::string> UniqueAbapFieldNames(const std::vector<std::string>& na
   return out;
 }
 
+Cursor::EncodingChunk::EncodingChunk() = default;
+
+Cursor::EncodingChunk::EncodingChunk(EncodingChunk&& other) noexcept = default;
+
+Cursor::EncodingChunk& Cursor::EncodingChunk::operator=(EncodingChunk&& other) noexcept {
+  if (encoded.valid()) encoded.wait();
+  chunk = std::move(other.chunk);
+  writer = std::move(other.writer);
+  encoded = std::move(other.encoded);
+  rows = other.rows;
+  starts_page = other.starts_page;
+  return *this;
+}
+
+Cursor::EncodingChunk::~EncodingChunk() {
+  if (encoded.valid()) encoded.wait();
+}
+
 Cursor::Cursor(std::unique_ptr<duckdb::Connection> connection,
                std::unique_ptr<duckdb::QueryResult> result, std::vector<ColumnDesc> columns)
     : connection_(std::move(connection)),
@@ -200,18 +140,56 @@ CursorPage Cursor::Fetch(int64_t page_rows) {
 }
 
 std::unique_ptr<duckdb::DataChunk> Cursor::NextChunk() {
-  if (!fetched_ahead_.empty()) {
-    std::unique_ptr<duckdb::DataChunk> chunk = std::move(fetched_ahead_.front());
-    fetched_ahead_.pop_front();
-    return chunk;
-  }
   if (fetch_error_) std::rethrow_exception(std::exchange(fetch_error_, nullptr));
   if (result_ended_) return nullptr;
-  return FetchChunk(*result_);
+  std::unique_ptr<duckdb::DataChunk> chunk = FetchChunk(*result_);
+  if (!chunk || chunk->size() == 0) return nullptr;
+  return chunk;
 }
 
-void Cursor::FetchAhead(std::size_t count) {
-  while (fetched_ahead_.size() < count && !result_ended_ && !fetch_error_) {
+Cursor::EncodingChunk Cursor::StartEncoding(std::unique_ptr<duckdb::DataChunk> chunk,
+                                            bool starts_page) {
+  std::vector<std::unique_ptr<SxmlWriter>>& spares =
+      starts_page ? spare_page_writers_ : spare_part_writers_;
+  EncodingChunk part;
+  if (!spares.empty()) {
+    part.writer = std::move(spares.back());
+    spares.pop_back();
+    part.writer->Restart();
+  } else if (starts_page) {
+    std::vector<std::string> names;
+    names.reserve(columns_.size());
+    for (const ColumnDesc& column : columns_) names.push_back(column.name);
+    part.writer = std::make_unique<SxmlWriter>(std::move(names));
+  } else {
+    part.writer = std::make_unique<SxmlWriter>(SxmlWriter::Continuation(columns_.size()));
+  }
+  part.starts_page = starts_page;
+  part.rows = static_cast<int64_t>(chunk->size());
+  part.chunk = std::move(chunk);
+  duckdb::DataChunk* rows = part.chunk.get();
+  SxmlWriter* writer = part.writer.get();
+  const std::vector<duckdb::LogicalType>* types = &result_->types;
+  part.encoded = RunOnCursorPool([rows, types, writer] { EncodeChunk(*rows, *types, *writer); });
+  return part;
+}
+
+void Cursor::AppendEncoded(EncodingChunk& part, std::string& page) {
+  if (part.encoded.valid()) part.encoded.get();
+  page.append(part.writer->bytes());
+  part.chunk.reset();
+  std::vector<std::unique_ptr<SxmlWriter>>& spares =
+      part.starts_page ? spare_page_writers_ : spare_part_writers_;
+  const std::size_t kept = part.starts_page ? kMaxKeptPageWriters : kMaxKeptPartWriters;
+  if (spares.size() < kept && part.writer->capacity() <= kMaxKeptWriterBytes) {
+    spares.push_back(std::move(part.writer));
+  }
+}
+
+void Cursor::FetchAhead(int64_t page_rows, std::size_t max_chunks) {
+  int64_t rows = 0;
+  for (const EncodingChunk& part : ahead_) rows += part.rows;
+  while (rows < page_rows && ahead_.size() < max_chunks && !result_ended_ && !fetch_error_) {
     std::unique_ptr<duckdb::DataChunk> chunk;
     try {
       chunk = FetchChunk(*result_);
@@ -223,7 +201,8 @@ void Cursor::FetchAhead(std::size_t count) {
       result_ended_ = true;
       return;
     }
-    fetched_ahead_.push_back(std::move(chunk));
+    rows += static_cast<int64_t>(chunk->size());
+    ahead_.push_back(StartEncoding(std::move(chunk), ahead_.empty()));
   }
 }
 
@@ -233,42 +212,48 @@ CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
     page.done = true;
     return page;
   }
-  if (cursor.page_writer_) {
-    cursor.page_writer_->Restart();
-  } else {
-    std::vector<std::string> names;
-    names.reserve(cursor.columns_.size());
-    for (const ColumnDesc& column : cursor.columns_) names.push_back(column.name);
-    cursor.page_writer_ = std::make_unique<SxmlWriter>(std::move(names));
-  }
-  SxmlWriter& writer = *cursor.page_writer_;
-
-  duckdb::QueryResult& result = *cursor.result_;
-  // Chunks fetched but not yet drained; bounds the memory of a page that takes the whole rest.
-  const std::size_t max_pending = 2 * std::max(1u, std::thread::hardware_concurrency());
-  PageEncoder encoder(writer, result.types, cursor.spare_writers_);
+  const std::size_t max_pending = MaxPendingChunks();
+  // The chunks of this page not yet appended to it, in result order.
+  std::deque<Cursor::EncodingChunk> parts;
   int64_t rows = 0;
-  std::size_t page_chunks = 0;
   // The size test comes before each chunk is taken, so a page is made of whole chunks.
   while (page_rows <= 0 || rows < page_rows) {
-    std::unique_ptr<duckdb::DataChunk> chunk = cursor.NextChunk();
-    if (!chunk || chunk->size() == 0) {
-      cursor.exhausted_ = true;
-      break;
+    Cursor::EncodingChunk part;
+    if (!cursor.ahead_.empty()) {
+      part = std::move(cursor.ahead_.front());
+      cursor.ahead_.pop_front();
+    } else {
+      std::unique_ptr<duckdb::DataChunk> chunk = cursor.NextChunk();
+      if (!chunk) {
+        cursor.exhausted_ = true;
+        break;
+      }
+      part = cursor.StartEncoding(std::move(chunk), rows == 0);
     }
-    rows += static_cast<int64_t>(chunk->size());
-    ++page_chunks;
-    encoder.Add(std::move(chunk));
-    if (encoder.pending() >= max_pending) encoder.DrainOldest();
+    rows += part.rows;
+    parts.push_back(std::move(part));
+    if (parts.size() >= max_pending) {
+      cursor.AppendEncoded(parts.front(), page.xdata);
+      parts.pop_front();
+    }
   }
-  // While the last chunks are encoded, the next page's chunks are fetched.
-  if (!cursor.exhausted_ && page_rows > 0) cursor.FetchAhead(std::min(page_chunks, max_pending));
-  encoder.Drain();
-  page.fetched = writer.rows();
+  // While this page's last chunks are encoded, the next page's are fetched and encoded.
+  if (!cursor.exhausted_ && page_rows > 0) cursor.FetchAhead(page_rows, max_pending);
+
+  std::size_t page_bytes = page.xdata.size() + kSxmlPageEnd.size();
+  for (Cursor::EncodingChunk& part : parts) {
+    part.encoded.get();
+    page_bytes += part.writer->size();
+  }
+  page.xdata.reserve(page_bytes);
+  for (Cursor::EncodingChunk& part : parts) cursor.AppendEncoded(part, page.xdata);
+  page.fetched = rows;
   page.done = cursor.exhausted_;
-  if (page.fetched > 0) page.xdata = writer.Finish();
-  if (page.done || writer.capacity() > kMaxKeptWriterBytes) cursor.page_writer_.reset();
-  if (page.done) cursor.spare_writers_.clear();
+  if (page.fetched > 0) page.xdata.append(kSxmlPageEnd);
+  if (page.done) {
+    cursor.spare_page_writers_.clear();
+    cursor.spare_part_writers_.clear();
+  }
   return page;
 }
 
@@ -312,6 +297,7 @@ CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, const std::string& sql
   } release{*this, entered};
 
   auto connection = std::make_unique<duckdb::Connection>(db);
+  connection->context->config.streaming_buffer_size = kCursorStreamBufferBytes;
   std::unique_ptr<duckdb::QueryResult> result;
   try {
     result = connection->SendQuery(sql);

@@ -32,6 +32,16 @@ class SxmlWriter;  // store/asxml_writer.h
 // Open cursors one registry holds at most.
 inline constexpr std::size_t kMaxOpenCursors = 64;
 
+// DuckDB's result buffer of a cursor's streaming query, in bytes of buffered chunks. DuckDB's
+// threads produce chunks in parallel only while this buffer has room; with its default of about
+// 1 MB they block and wake again for nearly every chunk taken, which makes a scan slower than
+// on one thread. So each open cursor may hold this much of its result ahead of the pages read,
+// besides the page read ahead and the chunks being encoded for it. DuckDB measures the buffer
+// by the vectors' fixed-size parts (16 bytes per string value, not the string contents), so
+// long texts take more memory than this. Opening a cursor returns once the buffer is full or
+// the query has ended.
+inline constexpr std::size_t kCursorStreamBufferBytes = 32u << 20;
+
 // Longest ABAP-safe column name.
 inline constexpr std::size_t kMaxAbapFieldName = 30;
 
@@ -47,7 +57,8 @@ std::vector<std::string> UniqueAbapFieldNames(const std::vector<std::string>& na
 
 // One open query. Shared: the registry holds one reference and a running fetch another.
 // Destruction releases, in this order, the pending read-ahead (waiting for a running task),
-// the columns, the streaming result and the connection.
+// the chunks fetched ahead (waiting for their encoding), the columns, the streaming result and
+// the connection.
 class Cursor {
  public:
   Cursor(std::unique_ptr<duckdb::Connection> connection,
@@ -70,12 +81,35 @@ class Cursor {
  private:
   friend CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows);
 
-  // The next chunk of the result: a chunk fetched ahead, else a fresh one; null at the end.
-  // Raises a failure met while fetching ahead.
+  // A chunk of the result whose rows are being encoded on the encode pool. Destruction waits
+  // for the encoding task, which refers to the chunk, the writer and the result's types.
+  struct EncodingChunk {
+    EncodingChunk();
+    EncodingChunk(EncodingChunk&& other) noexcept;
+    EncodingChunk& operator=(EncodingChunk&& other) noexcept;
+    ~EncodingChunk();
+
+    std::unique_ptr<duckdb::DataChunk> chunk;
+    std::unique_ptr<SxmlWriter> writer;
+    std::future<void> encoded;
+    int64_t rows = 0;
+    bool starts_page = false;
+  };
+
+  // The next chunk of the result, null at its end; raises a failure met while fetching ahead.
   std::unique_ptr<duckdb::DataChunk> NextChunk();
 
-  // Fetches up to count chunks ahead for the next page.
-  void FetchAhead(std::size_t count);
+  // Starts encoding chunk; a chunk that starts a page is encoded with the page's header and
+  // name definitions, any other as rows continuing the page.
+  EncodingChunk StartEncoding(std::unique_ptr<duckdb::DataChunk> chunk, bool starts_page);
+
+  // Waits for part's encoding (raising its failure) and appends its bytes to page.
+  void AppendEncoded(EncodingChunk& part, std::string& page);
+
+  // Fetches the chunks of the next page of page_rows rows, at most max_chunks of them, and
+  // starts their encoding while the current page is being finished. A fetch failure or the end
+  // of the result is kept for the page that reaches it.
+  void FetchAhead(int64_t page_rows, std::size_t max_chunks);
 
   // Declaration order gives the release order above (members are destroyed in reverse).
   std::unique_ptr<duckdb::Connection> connection_;
@@ -84,15 +118,14 @@ class Cursor {
   std::mutex mutex_;
   bool exhausted_ = false;
   int64_t page_rows_ = 0;
-  // Chunks of the next page, fetched while the current page was still being encoded; with the
-  // end of the result or a fetch failure seen then, kept for the page that reaches them.
-  std::deque<std::unique_ptr<duckdb::DataChunk>> fetched_ahead_;
+  // Like the result, the members below are touched only by the fetch or read-ahead that reads
+  // a page. ahead_ holds the first chunks of the next page, the first of them starting it.
+  std::deque<EncodingChunk> ahead_;
   bool result_ended_ = false;
   std::exception_ptr fetch_error_;
-  // The page writer and continuation writers of the last page, reused for the next one; like
-  // the result, touched only by the fetch or read-ahead that reads a page.
-  std::unique_ptr<SxmlWriter> page_writer_;
-  std::vector<std::unique_ptr<SxmlWriter>> spare_writers_;
+  // Writers of earlier chunks, reused so that their memory is not allocated for every chunk.
+  std::vector<std::unique_ptr<SxmlWriter>> spare_page_writers_;
+  std::vector<std::unique_ptr<SxmlWriter>> spare_part_writers_;
   std::future<CursorPage> prefetch_;
 };
 
@@ -113,7 +146,8 @@ class CursorRegistry {
   CursorRegistry(const CursorRegistry&) = delete;
   CursorRegistry& operator=(const CursorRegistry&) = delete;
 
-  // Runs sql as a streaming query on a new connection on db and registers the cursor.
+  // Runs sql as a streaming query on a new connection on db, with a result buffer of
+  // kCursorStreamBufferBytes, and registers the cursor.
   // Errors: "too many open cursors" (checked before the query runs, so a refused open runs
   // nothing), "DuckDB query failed: " + DuckDB's text, "too many columns for a cursor page: "
   // + count + " (at most 4087)". A failed open registers nothing and uses up no number.

@@ -117,6 +117,29 @@ TEST_F(CursorTest, PageIsByteExact) {
   EXPECT_EQ(page.xdata, SxmlPageHeader() + rows);
 }
 
+TEST_F(CursorTest, PagesOfManyChunksAreByteExactLikeOneWriterPerPage) {
+  const CursorOpenResult open = store_->OpenCursor(
+      "SELECT i AS id, CASE WHEN i % 3 = 0 THEN NULL ELSE 'r' || i END AS name "
+      "FROM range(10000) t(i) ORDER BY i");
+  int64_t next = 0;
+  for (bool done = false; !done;) {
+    const CursorPage page = store_->Fetch(open.handle, 3000);
+    done = page.done;
+    if (page.fetched == 0) continue;
+    SxmlWriter expected({"ID", "NAME"});
+    for (int64_t row = 0; row < page.fetched; ++row, ++next) {
+      const std::string id = std::to_string(next);
+      const std::string name = next % 3 == 0 ? "" : "r" + id;
+      expected.BeginRow();
+      expected.WriteColumn(0, id.data(), id.size());
+      expected.WriteColumn(1, name.data(), name.size());
+      expected.EndRow();
+    }
+    ASSERT_EQ(page.xdata, expected.Finish()) << "page ending at row " << next;
+  }
+  EXPECT_EQ(next, 10000);
+}
+
 TEST_F(CursorTest, WritesEveryTypeAsDuckDbText) {
   const CursorOpenResult open = store_->OpenCursor(
       "SELECT true AS b, -7::TINYINT AS ti, 42::INTEGER AS i, 9007199254740993::BIGINT AS bi, "
@@ -230,11 +253,16 @@ TEST_F(CursorTest, UnknownAndClosedHandlesFailFetchAndCloseIgnoresThem) {
 }
 
 TEST_F(CursorTest, FailureOfAPageIsRaisedByTheFetchThatTakesItAndTheCursorStays) {
-  // One thread: the query runs only as its chunks are fetched, so the failure comes late.
+  // One thread, and rows before the failure wider than the cursor's result buffer holds: the
+  // open returns with the buffer full, and the failure comes with a later fetch.
   store_ = std::make_unique<Store>("", "SET threads=1");
-  const CursorOpenResult open = store_->OpenCursor(
-      "SELECT CASE WHEN i < 150000 THEN i ELSE error('boom at ' || i) END AS v "
-      "FROM range(200000) t(i)");
+  constexpr std::size_t kRowsBeforeFailure = 150000;
+  constexpr std::size_t kColumnBytes = 8;
+  const std::size_t columns = kCursorStreamBufferBytes / (kRowsBeforeFailure * kColumnBytes) + 2;
+  std::string sql = "SELECT CASE WHEN i < " + std::to_string(kRowsBeforeFailure) +
+                    " THEN i ELSE error('boom at ' || i) END AS v";
+  for (std::size_t j = 1; j < columns; ++j) sql += ", i AS c" + std::to_string(j);
+  const CursorOpenResult open = store_->OpenCursor(sql + " FROM range(200000) t(i)");
   std::string error;
   for (int i = 0; i < 200 && error.empty(); ++i) {
     error = ErrorOf([&] { store_->Fetch(open.handle, 1000); });
