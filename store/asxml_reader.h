@@ -1,5 +1,7 @@
 // Reader of binary asXML documents (magic "BXML"): delivers the rows of the table inside as
-// byte views, in one forward pass and without building a tree.
+// byte views, in one forward pass and without building a tree. The document is either one
+// byte string or a stream read piece by piece (SxmlSource), of which only the row being read
+// is held.
 //
 // Depth alone decides what is a row and what is a column: an element closing at depth 4 ends a
 // row, one closing at depth 5 ends a column of that row (asx:abap / asx:values / table / line /
@@ -62,6 +64,20 @@ struct SxmlParseState {
   void PushElement(std::string_view name, uint32_t id);
 };
 
+// Supplies a document piece by piece to ParseSxml.
+class SxmlSource {
+ public:
+  virtual ~SxmlSource() = default;
+
+  // Writes the next at most capacity (> 0) bytes of the document to out and returns their
+  // count; 0 only at the end of the document. May throw; the error ends the parse unchanged.
+  virtual std::size_t Read(char* out, std::size_t capacity) = 0;
+
+  // Reads the rest of the document, dropping it, and returns the document's whole length
+  // (the bytes already read included). May throw like Read.
+  virtual uint64_t Drain() = 0;
+};
+
 // "off=" p "/" n " ctx=" and the bytes from p-24 to p+24 (clipped to the input) as upper-case
 // hex, the byte at p in brackets.
 std::string SxmlErrorContext(std::string_view input, std::size_t position);
@@ -74,6 +90,14 @@ std::string SxmlErrorContext(std::string_view input, std::size_t position);
 // continuation " + context. Callbacks already made stay made. Exceptions thrown by a callback
 // propagate unchanged.
 void ParseSxml(std::string_view input, const SxmlHeaderCallback& on_header,
+               const SxmlRowCallback& on_row);
+
+// The same for a document read from source, with the same callbacks and errors. The views
+// handed to on_row point into the reader's window or its held texts and are valid until
+// on_row returns. Memory held: the current row and a read buffer. For the position context
+// of a chunk-length error the rest of the document is drained to learn its length, so an
+// error the source raises there replaces the document error.
+void ParseSxml(SxmlSource& source, const SxmlHeaderCallback& on_header,
                const SxmlRowCallback& on_row);
 
 }  // namespace kavo_nox

@@ -1,11 +1,25 @@
-// Store::IngestPayload: rows of an asXML payload, streamed into a query appender as text and
-// moved into the target by one set-based statement, all in one transaction.
+// Store::IngestPayload: rows of an asXML payload, streamed into query appenders as text and
+// moved into the target by set-based statements, all in one transaction.
+//
+// Three stages overlap: a compressed payload is inflated on a thread of its own a few blocks
+// ahead of the reader; the reader parses rows into one appender while the batch statement of
+// the previous appender runs on the connection on another thread (for the insert form only:
+// a merge runs once over all rows, since one of its source rows may have to see another).
+// Whatever fails, the first error by document order wins: a fault of the compressed stream
+// before a fault of the document or of a row, and those before a failed statement.
 #include "store/ingest_payload.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "duckdb.hpp"
@@ -27,7 +41,137 @@ std::string Join(const std::vector<std::string>& items, const char* separator) {
   return out;
 }
 
-// A query appender that runs its statement only when closed (never by row count), and that
+// Blocks of the inflated document in flight between the inflating thread and the reader.
+constexpr std::size_t kInflateBlockBytes = 1 << 20;
+constexpr std::size_t kInflateBlocksAhead = 2;
+
+// The document of a compressed payload, inflated on a thread of its own up to
+// kInflateBlocksAhead blocks ahead of the reader. An inflate error reaches the reader after
+// every block before it. The destructor stops and joins the thread.
+class InflateAhead : public SxmlSource {
+ public:
+  explicit InflateAhead(std::string_view payload) : inflater_(payload, kPayloadLimitBytes) {
+    worker_ = std::thread([this] { Run(); });
+  }
+
+  ~InflateAhead() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  InflateAhead(const InflateAhead&) = delete;
+  InflateAhead& operator=(const InflateAhead&) = delete;
+
+  std::size_t Read(char* out, std::size_t capacity) override {
+    if (taken_ == current_.size && !NextBlock()) return 0;
+    const std::size_t count = std::min(capacity, current_.size - taken_);
+    std::memcpy(out, current_.data.get() + taken_, count);
+    taken_ += count;
+    delivered_ += count;
+    return count;
+  }
+
+  uint64_t Drain() override {
+    delivered_ += current_.size - taken_;
+    taken_ = current_.size;
+    while (NextBlock()) {
+      delivered_ += current_.size;
+      taken_ = current_.size;
+    }
+    return delivered_;
+  }
+
+  // True when the document is empty; throws the inflate error found before its first byte.
+  bool Empty() { return taken_ == current_.size && !NextBlock(); }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+
+  // Makes the next block current, handing the used one back; false at the end.
+  bool NextBlock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (current_.data) spare_.push_back(std::move(current_));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    taken_ = 0;
+    current_ = Block{};
+    if (ready_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return false;
+    }
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
+  void Run() {
+    try {
+      for (;;) {
+        Block block;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait(lock, [&] {
+            return stopping_ || !spare_.empty() || allocated_ < kInflateBlocksAhead;
+          });
+          if (stopping_) return;
+          if (!spare_.empty()) {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+          } else {
+            block.data = std::make_unique<char[]>(kInflateBlockBytes);
+            ++allocated_;
+          }
+        }
+        block.size = 0;
+        std::size_t read = 1;
+        while (block.size < kInflateBlockBytes && read > 0) {
+          read = inflater_.Read(block.data.get() + block.size, kInflateBlockBytes - block.size);
+          block.size += read;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (block.size > 0) ready_.push_back(std::move(block));
+        if (read == 0) finished_ = true;
+        changed_.notify_all();
+        if (finished_) return;
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      error_ = std::current_exception();
+      finished_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  PayloadInflater inflater_;  // used by the worker only
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> ready_;   // inflated, in document order
+  std::vector<Block> spare_;  // used, to be filled again
+  std::size_t allocated_ = 0;
+  bool finished_ = false;  // the worker has pushed its last block (or its error)
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread worker_;
+  // The reader's side, touched by the reader only.
+  Block current_;
+  std::size_t taken_ = 0;
+  uint64_t delivered_ = 0;
+};
+
+// The plain message of a failed DuckDB call; DuckDB's exceptions carry their details as JSON.
+std::exception_ptr PlainError(const duckdb::Exception& e) {
+  return std::make_exception_ptr(std::runtime_error(duckdb::ErrorData(e).Message()));
+}
+
+// A query appender that runs its statement only when flushed (never by row count), and that
 // can drop what it holds so that its destructor runs nothing.
 class BatchAppender : public duckdb::QueryAppender {
  public:
@@ -43,9 +187,15 @@ class BatchAppender : public duckdb::QueryAppender {
     collection->Reset();
     column = 0;
   }
+
+  bool Empty() const { return collection->Count() == 0; }
 };
 
-// The state the header and row callbacks share during one ingest.
+// The state the header and row callbacks share during one ingest. The rows go into one of
+// two appenders; a full one is flushed (its batch statement run) on another thread while the
+// other fills. Only one statement runs on the connection at a time, and none while the
+// connection is used here. After a failed statement no other runs; the rows are still read
+// and checked, so that a later document error is reported in its place.
 class IngestBatch {
  public:
   IngestBatch(duckdb::Connection& connection, std::string_view document, const std::string& target,
@@ -57,7 +207,13 @@ class IngestBatch {
         keys_(keys),
         op_col_(op_col) {}
 
-  // The header callback: describes the target, builds the statement and the appender.
+  // Waits for a running statement: the appenders it uses go with this object.
+  ~IngestBatch() { Wait(); }
+
+  IngestBatch(const IngestBatch&) = delete;
+  IngestBatch& operator=(const IngestBatch&) = delete;
+
+  // The header callback: describes the target, builds the statement and the appenders.
   void Begin(const std::vector<std::string>& names) {
     std::unique_ptr<duckdb::MaterializedQueryResult> described =
         connection_.Query("SELECT * FROM " + target_ + " LIMIT 0");
@@ -96,9 +252,12 @@ class IngestBatch {
 
     names_ = names;
     const std::string statement = BuildIngestStatement(target_, columns, mode_, keys_, op_col_);
+    statement_rows_ = IngestMerges(mode_, keys_) ? std::numeric_limits<int64_t>::max()
+                                                 : static_cast<int64_t>(kIngestStatementRows);
     duckdb::vector<std::string> batch_names(names.begin(), names.end());
-    appender_ = std::make_unique<BatchAppender>(connection_, statement, batch_types,
-                                                std::move(batch_names));
+    for (std::unique_ptr<BatchAppender>& appender : appenders_) {
+      appender = std::make_unique<BatchAppender>(connection_, statement, batch_types, batch_names);
+    }
     chunk_ = std::make_unique<duckdb::DataChunk>();
     chunk_->Initialize(duckdb::Allocator::DefaultAllocator(), batch_types, kIngestChunkRows);
     chunk_->Reset();
@@ -122,8 +281,9 @@ class IngestBatch {
       }
       CheckIngestValueLength(value.size, row_number, names_[i]);
       const auto length = static_cast<uint32_t>(value.size);
-      if (InDocument(value)) {
-        // The document outlives the chunk, and the appender copies the bytes it keeps.
+      if (InDocument(value) || length <= duckdb::string_t::INLINE_LENGTH) {
+        // Short values live in the chunk itself; the document outlives the chunk, and the
+        // appender copies the bytes it keeps.
         strings[chunk_rows_] = duckdb::string_t(value.data, length);
       } else {
         strings[chunk_rows_] = duckdb::StringVector::AddStringOrBlob(vector, value.data, length);
@@ -134,19 +294,22 @@ class IngestBatch {
     if (chunk_rows_ == kIngestChunkRows) AppendChunk();
   }
 
-  // Hands the last partial chunk to the appender.
-  void Flush() {
-    if (appender_ && chunk_rows_ > 0) AppendChunk();
+  // Runs the batch statement over the rows not yet moved into the target, then throws the
+  // error of a failed statement.
+  void Finish() {
+    if (appenders_[0] == nullptr) return;
+    if (chunk_rows_ > 0) AppendChunk();
+    if (!appenders_[filling_]->Empty()) Submit();
+    Wait();
+    if (statement_error_) std::rethrow_exception(statement_error_);
   }
 
-  // Runs the batch statement over every appended row.
-  void Close() {
-    if (appender_) appender_->Close();
-  }
-
-  // Drops every appended row without running the statement.
+  // Drops every appended row without running a statement.
   void Discard() {
-    if (appender_) appender_->Discard();
+    Wait();
+    for (std::unique_ptr<BatchAppender>& appender : appenders_) {
+      if (appender) appender->Discard();
+    }
   }
 
   int64_t total_rows() const { return total_rows_; }
@@ -161,9 +324,42 @@ class IngestBatch {
 
   void AppendChunk() {
     chunk_->SetCardinality(chunk_rows_);
-    appender_->AppendDataChunk(*chunk_);
+    appenders_[filling_]->AppendDataChunk(*chunk_);
     chunk_->Reset();
+    appended_rows_ += static_cast<int64_t>(chunk_rows_);
     chunk_rows_ = 0;
+    if (appended_rows_ >= statement_rows_) Submit();
+  }
+
+  // Hands the filled appender to a statement on another thread and fills the other one.
+  void Submit() {
+    Wait();
+    BatchAppender* appender = appenders_[filling_].get();
+    if (statement_error_) {
+      appender->Discard();
+    } else {
+      running_ = std::async(std::launch::async, [appender]() -> std::exception_ptr {
+        try {
+          appender->Flush();
+          return nullptr;
+        } catch (const duckdb::Exception& e) {
+          appender->Discard();
+          return PlainError(e);
+        } catch (...) {
+          appender->Discard();
+          return std::current_exception();
+        }
+      });
+    }
+    filling_ = 1 - filling_;
+    appended_rows_ = 0;
+  }
+
+  // Waits for the running statement and keeps its error.
+  void Wait() {
+    if (!running_.valid()) return;
+    std::exception_ptr error = running_.get();
+    if (error && !statement_error_) statement_error_ = error;
   }
 
   void CheckSameColumns(std::size_t count, const std::vector<uint32_t>& ids, int64_t row) {
@@ -191,10 +387,15 @@ class IngestBatch {
   const std::string& op_col_;
   std::vector<std::string> names_;
   std::vector<uint32_t> first_ids_;
-  std::unique_ptr<BatchAppender> appender_;
+  std::unique_ptr<BatchAppender> appenders_[2];
+  std::size_t filling_ = 0;  // the appender that takes rows
   std::unique_ptr<duckdb::DataChunk> chunk_;
   duckdb::idx_t chunk_rows_ = 0;
+  int64_t appended_rows_ = 0;  // rows in the filling appender
+  int64_t statement_rows_ = 0;
   int64_t total_rows_ = 0;
+  std::exception_ptr statement_error_;
+  std::future<std::exception_ptr> running_;  // the statement of the other appender
 };
 
 }  // namespace
@@ -203,13 +404,17 @@ bool NameEqualsIgnoreCase(const std::string& op_lower, const std::string& name) 
   return !op_lower.empty() && op_lower == ToLowerAscii(name);
 }
 
+bool IngestMerges(int mode, const std::vector<std::string>& keys) {
+  return (mode == 1 || mode == 2) && !keys.empty();
+}
+
 std::string BuildIngestStatement(const std::string& target,
                                  const std::vector<IngestColumn>& columns, int mode,
                                  const std::vector<std::string>& keys, const std::string& op_col) {
   const std::string op_lower = ToLowerAscii(op_col);
   const std::string op = QuoteIdentifier(op_lower);
   const bool has_op = mode == 2 && !op_col.empty();
-  const bool merge = (mode == 1 || mode == 2) && !keys.empty();
+  const bool merge = IngestMerges(mode, keys);
 
   std::vector<std::string> key_names;
   for (const std::string& key : keys) key_names.push_back(ToLowerAscii(key));
@@ -291,48 +496,61 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
                              const std::string& init_sql, const std::string& ddl,
                              const std::string& op_col) {
   CheckTableName(target);
-  std::string decoded;
-  std::string_view document = payload;
-  if (IsCompressedPayload(payload)) {
-    decoded = DecodePayload(payload, kPayloadLimitBytes);
-    document = decoded;
+  const bool compressed = IsCompressedPayload(payload);
+  // A damaged payload fails before init SQL or DDL could leave their effects.
+  if (compressed && (!init_sql.empty() || !ddl.empty())) {
+    PayloadInflater::InflatedSize(payload, kPayloadLimitBytes);
   }
+  std::unique_ptr<InflateAhead> inflated;
+  if (compressed) inflated = std::make_unique<InflateAhead>(payload);
+  const bool empty = compressed ? inflated->Empty() : payload.empty();
 
   duckdb::Connection connection(*db);
   if (!init_sql.empty()) ExecuteSql(connection, init_sql);
   if (!ddl.empty()) ExecuteSql(connection, ddl);
 
-  IngestBatch batch(connection, document, target, mode, keys, op_col);
-  if (!document.empty()) {
-    // The transaction opens before the first row reaches the appender, so that whatever fails
-    // later (document, cast, statement, commit) leaves the target as it was.
+  const std::string_view document = compressed ? std::string_view() : std::string_view(payload);
+  int64_t total_rows = 0;
+  if (!empty) {
+    // The transaction opens before the first row reaches an appender, so that whatever fails
+    // later (payload, document, cast, statement, commit) leaves the target as it was.
     RunInTransaction(connection, [&] {
+      IngestBatch batch(connection, document, target, mode, keys, op_col);
+      const SxmlHeaderCallback on_header = [&](const std::vector<std::string>& names) {
+        batch.Begin(names);
+      };
+      const SxmlRowCallback on_row = [&](const std::vector<ByteView>& values,
+                                         const std::vector<uint32_t>& ids) {
+        batch.Append(values, ids);
+      };
       try {
-        ParseSxml(
-            document, [&](const std::vector<std::string>& names) { batch.Begin(names); },
-            [&](const std::vector<ByteView>& values, const std::vector<uint32_t>& ids) {
-              batch.Append(values, ids);
-            });
-        batch.Flush();
-        // Every row is in the appender now: the decoded document is no longer needed while
-        // the statement runs.
-        std::string().swap(decoded);
-        batch.Close();
+        try {
+          if (compressed) {
+            ParseSxml(*inflated, on_header, on_row);
+          } else {
+            ParseSxml(document, on_header, on_row);
+          }
+        } catch (...) {
+          // A fault further on in the compressed stream is reported in place of this one.
+          if (compressed) inflated->Drain();
+          throw;
+        }
+        batch.Finish();
       } catch (const duckdb::Exception& e) {
         batch.Discard();
-        // DuckDB's exceptions carry their details as JSON; the caller gets the plain message.
-        throw std::runtime_error(duckdb::ErrorData(e).Message());
+        std::rethrow_exception(PlainError(e));
       } catch (...) {
         batch.Discard();
         throw;
       }
+      total_rows = batch.total_rows();
     });
   }
   if (!parquet_out.empty()) {
     ExecuteSql(connection,
                "COPY " + target + " TO " + SqlLiteral(parquet_out) + " (FORMAT PARQUET)");
   }
-  return batch.total_rows();
+  return total_rows;
 }
 
 }  // namespace kavo_nox

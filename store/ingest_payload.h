@@ -16,6 +16,9 @@ inline constexpr const char* kIngestBatchTable = "kavo_pkg";
 // Rows per data chunk handed to the appender.
 inline constexpr std::size_t kIngestChunkRows = 2048;
 
+// Rows per batch statement of the insert form; a merge runs one statement over all rows.
+inline constexpr std::size_t kIngestStatementRows = 24 * kIngestChunkRows;
+
 // Longest value DuckDB can hold in one string.
 inline constexpr uint64_t kMaxIngestValueBytes = 0xFFFFFFFFULL;
 
@@ -35,7 +38,10 @@ struct IngestColumn {
 // True when op_lower is not empty and equals name lower-cased (A-Z only).
 bool NameEqualsIgnoreCase(const std::string& op_lower, const std::string& name);
 
-// The one statement that converts and moves the batch rows into target (already checked as a
+// True when the ingest merges on keys: mode 1 (upsert) or 2 (merge) with keys given.
+bool IngestMerges(int mode, const std::vector<std::string>& keys);
+
+// The statement that converts and moves the batch rows into target (already checked as a
 // table name): INSERT ... SELECT, or MERGE on the keys for mode 1 (upsert) and 2 (merge) when
 // keys are given; in mode 2 an op_col marks rows 'd' (delete), 'i'/'u' (insert or update),
 // anything else left out. The operation column is never written to the target. Column, key

@@ -24,19 +24,13 @@ constexpr uint64_t kMaxPieceBytes = std::numeric_limits<uInt>::max();
   throw std::runtime_error("payload inflate failed: " + reason);
 }
 
-// Ends the inflate state on every way out of the decode.
-class InflateGuard {
- public:
-  explicit InflateGuard(z_stream& stream) : stream_(stream) {}
-  ~InflateGuard() { inflateEnd(&stream_); }
-  InflateGuard(const InflateGuard&) = delete;
-  InflateGuard& operator=(const InflateGuard&) = delete;
-
- private:
-  z_stream& stream_;
-};
-
 }  // namespace
+
+// The inflate state; its destructor ends it on every way out of the decode.
+struct PayloadInflater::Stream {
+  z_stream z{};
+  ~Stream() { inflateEnd(&z); }
+};
 
 bool HasKavzMagic(std::string_view payload) {
   return payload.size() > 3 && payload.substr(0, kKavzMagic.size()) == kKavzMagic;
@@ -48,56 +42,82 @@ bool IsCompressedPayload(std::string_view payload) {
           static_cast<unsigned char>(payload[1]) == kGzipMagic1);
 }
 
-std::string DecodePayload(std::string_view payload, uint64_t limit) {
-  if (!IsCompressedPayload(payload)) return std::string(payload);
+PayloadInflater::PayloadInflater(std::string_view payload, uint64_t limit) : limit_(limit) {
   const bool kavz = HasKavzMagic(payload);
-
-  z_stream stream{};
-  if (inflateInit2(&stream, kavz ? kRawDeflateWindowBits : kGzipWindowBits) != Z_OK) {
+  auto stream = std::make_unique<Stream>();
+  if (inflateInit2(&stream->z, kavz ? kRawDeflateWindowBits : kGzipWindowBits) != Z_OK) {
     Fail("could not initialise zlib");
   }
-  InflateGuard guard(stream);
+  stream_ = std::move(stream);
+  input_ = payload.substr(kavz ? kKavzMagic.size() : 0);
+}
 
-  std::string_view input = payload.substr(kavz ? kKavzMagic.size() : 0);
-  std::string output;
-  output.reserve(static_cast<std::size_t>(
-      std::min({kEstimateFactor * input.size(), limit, kMaxReserveBytes})));
-  auto work = std::make_unique<unsigned char[]>(kWorkBufferBytes);
+PayloadInflater::~PayloadInflater() = default;
 
-  std::size_t fed = 0;  // bytes of input handed to zlib so far
-  auto feed = [&] {
-    const std::size_t piece =
-        static_cast<std::size_t>(std::min<uint64_t>(input.size() - fed, kMaxPieceBytes));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + fed));
-    stream.avail_in = static_cast<uInt>(piece);
-    fed += piece;
-  };
-
+std::size_t PayloadInflater::Read(char* out, std::size_t capacity) {
+  if (ended_) return 0;
+  z_stream& z = stream_->z;
+  const auto room = static_cast<uInt>(std::min<uint64_t>(capacity, kMaxPieceBytes));
   for (;;) {
-    if (stream.avail_in == 0 && fed < input.size()) feed();
-    stream.next_out = work.get();
-    stream.avail_out = static_cast<uInt>(kWorkBufferBytes);
-    const uInt avail_in_before = stream.avail_in;
-    const int rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      Fail(stream.msg != nullptr ? stream.msg : "corrupt or truncated stream");
+    if (z.avail_in == 0 && fed_ < input_.size()) {
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<uint64_t>(input_.size() - fed_, kMaxPieceBytes));
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.data() + fed_));
+      z.avail_in = static_cast<uInt>(piece);
+      fed_ += piece;
     }
-    const std::size_t produced = kWorkBufferBytes - stream.avail_out;
-    if (produced > limit - output.size()) Fail("inflated size exceeds the limit");
-    output.append(reinterpret_cast<const char*>(work.get()), produced);
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = room;
+    const uInt avail_in_before = z.avail_in;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      Fail(z.msg != nullptr ? z.msg : "corrupt or truncated stream");
+    }
+    const std::size_t produced = room - z.avail_out;
+    if (produced > limit_ - produced_) Fail("inflated size exceeds the limit");
+    produced_ += produced;
 
     if (rc == Z_STREAM_END) {
-      if (stream.avail_in != 0 || fed < input.size()) {
+      if (z.avail_in != 0 || fed_ < input_.size()) {
         Fail("trailing data after the compressed stream");
       }
-      return output;
+      ended_ = true;
+      return produced;
     }
-    if (produced == 0 && stream.avail_in == avail_in_before) {
+    if (produced > 0) return produced;
+    if (z.avail_in == avail_in_before) {
       // zlib moved neither input nor output: more input is the only way on.
-      if (stream.avail_in == 0 && fed < input.size()) continue;
-      if (stream.avail_in == 0) Fail("truncated stream");
+      if (z.avail_in == 0 && fed_ < input_.size()) continue;
+      if (z.avail_in == 0) Fail("truncated stream");
       Fail("no progress in the compressed stream");
     }
+  }
+}
+
+uint64_t PayloadInflater::Drain() {
+  auto work = std::make_unique<char[]>(kWorkBufferBytes);
+  while (Read(work.get(), kWorkBufferBytes) > 0) {
+  }
+  return produced_;
+}
+
+uint64_t PayloadInflater::InflatedSize(std::string_view payload, uint64_t limit) {
+  PayloadInflater inflater(payload, limit);
+  return inflater.Drain();
+}
+
+std::string DecodePayload(std::string_view payload, uint64_t limit) {
+  if (!IsCompressedPayload(payload)) return std::string(payload);
+  PayloadInflater inflater(payload, limit);
+  const uint64_t compressed = payload.size() - (HasKavzMagic(payload) ? kKavzMagic.size() : 0);
+  std::string output;
+  output.reserve(
+      static_cast<std::size_t>(std::min({kEstimateFactor * compressed, limit, kMaxReserveBytes})));
+  auto work = std::make_unique<char[]>(kWorkBufferBytes);
+  for (;;) {
+    const std::size_t produced = inflater.Read(work.get(), kWorkBufferBytes);
+    if (produced == 0) return output;
+    output.append(work.get(), produced);
   }
 }
 

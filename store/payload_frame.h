@@ -1,9 +1,12 @@
 // The three forms of an ingest payload: a "KAVZ" frame (the magic, then one raw deflate
 // stream), a gzip member (starts with 1F 8B), or the plain document. DecodePayload turns every
-// form into the plain document.
+// form into the plain document; PayloadInflater hands out the document of a compressed
+// payload piece by piece, so that it never has to be held whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,42 @@ bool IsCompressedPayload(std::string_view payload);
 // "truncated stream", "trailing data after the compressed stream", or "no progress in the
 // compressed stream". No partial output is returned.
 std::string DecodePayload(std::string_view payload, uint64_t limit);
+
+// Inflates a compressed payload (IsCompressedPayload) in pieces. The payload's bytes are
+// borrowed and must outlive the inflater. Read fails with exactly the errors of DecodePayload,
+// at the point of the stream where they arise; the trailing data check is made when the
+// compressed stream ends, so a Read that returns 0 has seen the whole payload pass every check.
+// Not thread-safe; one reader at a time.
+class PayloadInflater {
+ public:
+  // Throws "payload inflate failed: could not initialise zlib". payload must be compressed.
+  PayloadInflater(std::string_view payload, uint64_t limit);
+  ~PayloadInflater();
+  PayloadInflater(const PayloadInflater&) = delete;
+  PayloadInflater& operator=(const PayloadInflater&) = delete;
+
+  // Writes the next at most capacity (> 0) bytes of the document to out and returns their
+  // count; 0 only once the document has ended (and on every call after that).
+  std::size_t Read(char* out, std::size_t capacity);
+
+  // Reads the rest of the document, dropping it, and returns the document's whole length.
+  uint64_t Drain();
+
+  // Bytes of the document handed out (or drained) so far.
+  uint64_t produced() const { return produced_; }
+
+  // The length of a compressed payload's document, after checking the whole stream.
+  static uint64_t InflatedSize(std::string_view payload, uint64_t limit);
+
+ private:
+  struct Stream;
+
+  std::unique_ptr<Stream> stream_;
+  std::string_view input_;  // the compressed stream, after the frame's magic
+  std::size_t fed_ = 0;     // bytes of input handed to zlib so far
+  uint64_t limit_;
+  uint64_t produced_ = 0;
+  bool ended_ = false;
+};
 
 }  // namespace kavo_nox

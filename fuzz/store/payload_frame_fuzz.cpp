@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the payload decoder, as a KAVZ frame, as gzip and as given.
+// Feeds arbitrary bytes to the payload decoder, as a KAVZ frame, as gzip and as given; a
+// compressed payload read in small pieces must give what the whole decode gives.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -10,14 +11,39 @@ namespace {
 
 // Small enough that a decompression bomb ends quickly at the limit.
 constexpr uint64_t kFuzzLimit = 1 << 22;
+constexpr std::size_t kPieceBytes = 4093;
+
+// The document, or the error text.
+std::string DecodeWhole(const std::string& payload) {
+  try {
+    return kavo_nox::DecodePayload(payload, kFuzzLimit);
+  } catch (const std::runtime_error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string DecodeInPieces(const std::string& payload) {
+  try {
+    kavo_nox::PayloadInflater inflater(payload, kFuzzLimit);
+    std::string document;
+    char piece[kPieceBytes];
+    while (const std::size_t count = inflater.Read(piece, sizeof piece)) {
+      document.append(piece, count);
+    }
+    return document;
+  } catch (const std::runtime_error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
 
 void Decode(const std::string& payload) {
-  try {
-    const std::string document = kavo_nox::DecodePayload(payload, kFuzzLimit);
-    if (document.size() > kFuzzLimit) __builtin_trap();
-    if (!kavo_nox::IsCompressedPayload(payload) && document != payload) __builtin_trap();
-  } catch (const std::runtime_error&) {
+  const std::string whole = DecodeWhole(payload);
+  if (whole.size() > kFuzzLimit && whole.rfind("error: ", 0) != 0) __builtin_trap();
+  if (!kavo_nox::IsCompressedPayload(payload)) {
+    if (whole != payload) __builtin_trap();
+    return;
   }
+  if (DecodeInPieces(payload) != whole) __builtin_trap();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,28 +23,61 @@ struct Seen {
   std::vector<std::vector<uint32_t>> ids;
 };
 
-Seen Parse(const std::string& document) {
+// Hands out a document in pieces of 1, 2, ... up to max_piece bytes, in turn.
+class PieceSource : public SxmlSource {
+ public:
+  PieceSource(const std::string& document, std::size_t max_piece)
+      : document_(document), max_piece_(max_piece) {}
+
+  std::size_t Read(char* out, std::size_t capacity) override {
+    next_piece_ = next_piece_ % max_piece_ + 1;
+    const std::size_t count =
+        std::min({capacity, next_piece_, document_.size() - static_cast<std::size_t>(read_)});
+    document_.copy(out, count, static_cast<std::size_t>(read_));
+    read_ += count;
+    return count;
+  }
+
+  uint64_t Drain() override {
+    read_ = document_.size();
+    return read_;
+  }
+
+ private:
+  const std::string& document_;
+  std::size_t max_piece_;
+  std::size_t next_piece_ = 0;
+  uint64_t read_ = 0;
+};
+
+// Parses the whole document, or with max_piece above 0 the same document streamed in pieces.
+Seen Parse(const std::string& document, std::size_t max_piece = 0) {
   Seen seen;
-  ParseSxml(
-      document,
-      [&](const std::vector<std::string>& names) {
-        ++seen.headers;
-        seen.names = names;
-      },
-      [&](const std::vector<ByteView>& values, const std::vector<uint32_t>& ids) {
-        std::vector<std::optional<std::string>> row;
-        for (const ByteView& v : values) {
-          row.push_back(v.is_null() ? std::nullopt : std::optional<std::string>(v.view()));
-        }
-        seen.rows.push_back(row);
-        seen.ids.push_back(ids);
-      });
+  const SxmlHeaderCallback on_header = [&](const std::vector<std::string>& names) {
+    ++seen.headers;
+    seen.names = names;
+  };
+  const SxmlRowCallback on_row = [&](const std::vector<ByteView>& values,
+                                     const std::vector<uint32_t>& ids) {
+    std::vector<std::optional<std::string>> row;
+    for (const ByteView& v : values) {
+      row.push_back(v.is_null() ? std::nullopt : std::optional<std::string>(v.view()));
+    }
+    seen.rows.push_back(row);
+    seen.ids.push_back(ids);
+  };
+  if (max_piece == 0) {
+    ParseSxml(document, on_header, on_row);
+  } else {
+    PieceSource source(document, max_piece);
+    ParseSxml(source, on_header, on_row);
+  }
   return seen;
 }
 
-std::string ParseError(const std::string& document) {
+std::string ParseError(const std::string& document, std::size_t max_piece = 0) {
   try {
-    Parse(document);
+    Parse(document, max_piece);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -302,6 +336,60 @@ TEST(ParseSxml, ErrorContextShows24BytesAroundTheBracketedPosition) {
   expected += "54FF[43]";
   for (int i = 302; i < 325; ++i) expected += "43";
   EXPECT_EQ(ParseError(doc), expected);
+}
+
+// A 'T' chunk of text in one piece.
+std::string TextChunk(const std::string& text) {
+  std::string chunk = "T";
+  AppendUtf8CodePoint(chunk, text.size());
+  return chunk + text;
+}
+
+TEST(ParseSxml, StreamedDocumentGivesWhatTheWholeDocumentGives) {
+  // Rows far longer than the reader's read size, with one-chunk values, make the window move
+  // and grow while views into it are held.
+  SxmlWriter writer({"A", "B"});
+  for (int i = 0; i < 3000; ++i) {
+    const std::string a = std::to_string(i);
+    const std::string b(i % 700, static_cast<char>('a' + i % 26));
+    writer.BeginRow();
+    writer.WriteColumn(0, a.data(), a.size());
+    writer.WriteColumn(1, b.data(), b.size());
+    writer.EndRow();
+  }
+  std::string wide = Doc("", "");
+  for (int row = 0; row < 2; ++row) {
+    // A row holding columns A, B and one more B-numbered column.
+    wide += HexDecode("3C02012B01413C0301") + TextChunk(std::string(700000, 'x')) +
+            HexDecode("3E2B01423C0401") + TextChunk(std::string(1500000, 'y')) +
+            HexDecode("3E3C0401") + TextChunk("z") + HexDecode("3E3E");
+  }
+  wide += HexDecode("3E3E3E");
+  const std::string good = writer.Finish();
+  const std::string bad_lead = good.substr(0, good.size() - 3) + HexDecode("3C020154FF") +
+                               std::string(5000, 'C') + HexDecode("3E3E3E");
+
+  const std::string* documents[] = {&good, &wide};
+  for (const std::string* document : documents) {
+    const Seen whole = Parse(*document);
+    ASSERT_GE(whole.rows.size(), 2u);
+    for (std::size_t max_piece : {1u << 20, 4099u, 7u}) {
+      const Seen streamed = Parse(*document, max_piece);
+      EXPECT_EQ(streamed.headers, whole.headers);
+      EXPECT_EQ(streamed.names, whole.names);
+      EXPECT_EQ(streamed.rows, whole.rows);
+      EXPECT_EQ(streamed.ids, whole.ids);
+    }
+  }
+  const std::string damaged[] = {bad_lead, good.substr(0, good.size() - 5000) + "T", "BXM",
+                                 "BXML" + HexDecode("54C241"), "XMLB"};
+  for (const std::string& document : damaged) {
+    const std::string error = ParseError(document);
+    EXPECT_THAT(error, ::testing::StartsWith("sXML: "));
+    for (std::size_t max_piece : {1u << 20, 3u}) {
+      EXPECT_EQ(ParseError(document, max_piece), error);
+    }
+  }
 }
 
 TEST(ParseSxml, RefusesEmptyCallbacks) {

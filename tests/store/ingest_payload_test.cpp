@@ -251,6 +251,43 @@ TEST_F(IngestPayloadTest, FailureAfterMoreRowsThanTheAppendersFlushCountLeavesTh
               ElementsAre("{\"n\":" + std::to_string(kRows) + "}"));
 }
 
+TEST_F(IngestPayloadTest, LoadsEveryRowOverSeveralBatchStatements) {
+  const int count = static_cast<int>(2 * kIngestStatementRows + 1);
+  std::vector<Row> rows;
+  rows.reserve(count);
+  for (int i = 0; i < count; ++i) rows.push_back({"M" + std::to_string(i), std::to_string(i)});
+  EXPECT_EQ(Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15)), count);
+  EXPECT_THAT(Rows("SELECT count(*) AS n, sum(netpr) AS s FROM mat"),
+              ElementsAre("{\"n\":" + std::to_string(count) +
+                          ",\"s\":" + std::to_string(int64_t{count} * (count - 1) / 2) + ".00}"));
+  EXPECT_THAT(Rows("SELECT count(*) AS n FROM mat WHERE matnr <> ('M' || CAST(netpr AS BIGINT))"),
+              ElementsAre("{\"n\":0}"));
+}
+
+TEST_F(IngestPayloadTest, ReportsTheFirstFaultInDocumentOrderAfterAnEarlyStatementFailed) {
+  const int count = static_cast<int>(kIngestStatementRows + 100);
+  std::vector<Row> rows;
+  rows.reserve(count);
+  for (int i = 0; i < count; ++i) rows.push_back({"M" + std::to_string(i), "1"});
+  rows[10][1] = "not a number";  // fails the first batch statement
+  const std::string bad_cast = Page({"MATNR", "NETPR"}, rows);
+  const std::string truncated = bad_cast.substr(0, bad_cast.size() - 10) + "T";
+  std::vector<Row> short_row = rows;
+  short_row[count - 5] = {"M"};
+  const std::string kavz = "KAVZ" + Compress(Page({"MATNR", "NETPR"}, short_row), -15);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bad_cast, "Conversion Error"},
+      {truncated, "sXML: unexpected end of input"},
+      {Page({"MATNR", "NETPR"}, short_row),
+       "asXML row " + std::to_string(count - 4) + " has 1 columns, the first row has 2"},
+      {kavz.substr(0, kavz.size() - 20), "payload inflate failed: truncated stream"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(ErrorOf([&] { Ingest(c.first); }), HasSubstr(c.second));
+    EXPECT_TRUE(Mat().empty());
+  }
+}
+
 TEST_F(IngestPayloadTest, RefusesRowsWhoseColumnsDifferFromTheFirstRow) {
   // Row 2 holds NETPR before MATNR.
   const std::string swapped = SxmlPageHeader() + HexDecode(

@@ -112,5 +112,65 @@ TEST(PayloadFrame, ReportsDamagedStreamsWithTheirReason) {
   }
 }
 
+// The document read from an inflater piece_bytes at a time, or the error text.
+std::string ReadInPieces(const std::string& payload, uint64_t limit, std::size_t piece_bytes) {
+  try {
+    PayloadInflater inflater(payload, limit);
+    std::string document;
+    std::string piece(piece_bytes, '\0');
+    while (const std::size_t count = inflater.Read(piece.data(), piece.size())) {
+      document.append(piece, 0, count);
+    }
+    EXPECT_EQ(inflater.Read(piece.data(), piece.size()), 0u);
+    EXPECT_EQ(inflater.produced(), document.size());
+    return document;
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+TEST(PayloadInflater, ReadsInPiecesWhatDecodePayloadReturnsOrFailsAlike) {
+  const std::string large = LargeDocument();
+  const std::string kavz = Kavz(large);
+  const std::string gzip = Gzip(large);
+  struct Case {
+    std::string payload;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {kavz, kPayloadLimitBytes},
+      {gzip, kPayloadLimitBytes},
+      {Kavz("hello hello hello"), kPayloadLimitBytes},
+      {Kavz("hello hello hello") + "x", kPayloadLimitBytes},
+      {Kavz(""), kPayloadLimitBytes},
+      {kavz, large.size() - 1},
+      {kavz.substr(0, kavz.size() / 2), kPayloadLimitBytes},
+      {gzip + "x", kPayloadLimitBytes},
+      {"KAVZ" + gzip, kPayloadLimitBytes},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = DecodeError(c.payload, c.limit) == "no error"
+                                     ? DecodePayload(c.payload, c.limit)
+                                     : DecodeError(c.payload, c.limit);
+    for (std::size_t piece_bytes : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{1}}) {
+      if (piece_bytes == 1 && c.payload.size() > 100) continue;
+      EXPECT_EQ(ReadInPieces(c.payload, c.limit, piece_bytes), expected) << piece_bytes;
+    }
+  }
+}
+
+TEST(PayloadInflater, DrainAndInflatedSizeGiveTheWholeLength) {
+  const std::string large = LargeDocument();
+  const std::string payload = Kavz(large);  // borrowed by the inflater
+  PayloadInflater inflater(payload, kPayloadLimitBytes);
+  char head[100];
+  ASSERT_EQ(inflater.Read(head, sizeof head), sizeof head);
+  EXPECT_EQ(inflater.Drain(), large.size());
+  EXPECT_EQ(inflater.Read(head, sizeof head), 0u);
+  EXPECT_EQ(PayloadInflater::InflatedSize(Gzip(large), kPayloadLimitBytes), large.size());
+  EXPECT_THROW(PayloadInflater::InflatedSize(Kavz(large) + "x", kPayloadLimitBytes),
+               std::runtime_error);
+}
+
 }  // namespace
 }  // namespace kavo_nox
