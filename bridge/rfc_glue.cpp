@@ -1,9 +1,14 @@
 #include "bridge/rfc_glue.h"
 
 #include <algorithm>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 namespace kavo_nox {
 namespace {
@@ -35,17 +40,71 @@ std::string ConvertUnits(const SAP_UC* units, uint32_t count) {
   return buffer;
 }
 
-// A UTF-8 text as SAP_UC units in a buffer that is not zero-filled first: the conversion writes
-// every unit that is read afterwards, and for a large value the fill alone would cost a pass over
-// hundreds of megabytes. Fails like Utf8ToSapUc.
-struct ConvertedText {
+// Unit buffers of at least this many units are kept for the next conversion: a fresh buffer costs
+// a page fault per page on its first write and as much again to unmap at its release, which for a
+// large text is more than converting it.
+constexpr size_t kKeptBufferUnits = size_t{1} << 20;
+
+// The one large unit buffer kept between conversions, and its size in units.
+struct KeptUnits {
   std::unique_ptr<SAP_UC[]> units;
+  size_t capacity = 0;
+};
+
+std::mutex& KeptUnitsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+KeptUnits& KeptUnitsSlot() {  // guarded by KeptUnitsMutex()
+  static KeptUnits kept;
+  return kept;
+}
+
+// `size` SAP_UC units that are not zero-filled: whoever fills the buffer writes every unit that
+// is read afterwards, and for a large value the fill alone would cost a pass over hundreds of
+// megabytes. A large buffer is the kept one when that is large enough, and at its end becomes
+// the kept one when larger than it, so between calls the glue holds at most one buffer, of the
+// largest text converted.
+class UnitBuffer {
+ public:
+  explicit UnitBuffer(size_t size) {
+    if (size >= kKeptBufferUnits) {
+      std::lock_guard<std::mutex> lock(KeptUnitsMutex());
+      KeptUnits& kept = KeptUnitsSlot();
+      if (kept.capacity >= size) std::swap(buffer_, kept);
+    }
+    if (buffer_.units == nullptr) buffer_ = {std::unique_ptr<SAP_UC[]>(new SAP_UC[size]), size};
+  }
+  UnitBuffer(UnitBuffer&& other) noexcept : buffer_(std::move(other.buffer_)) {
+    other.buffer_.capacity = 0;
+  }
+  UnitBuffer& operator=(UnitBuffer&&) = delete;
+  ~UnitBuffer() {
+    if (buffer_.capacity < kKeptBufferUnits) return;
+    KeptUnits released = std::move(buffer_);
+    {
+      std::lock_guard<std::mutex> lock(KeptUnitsMutex());
+      KeptUnits& kept = KeptUnitsSlot();
+      if (kept.capacity < released.capacity) std::swap(released, kept);
+    }
+    // `released` holds the smaller of the two, freed without the mutex.
+  }
+  SAP_UC* get() const { return buffer_.units.get(); }
+
+ private:
+  KeptUnits buffer_;
+};
+
+// A UTF-8 text as SAP_UC units. Fails like Utf8ToSapUc.
+struct ConvertedText {
+  UnitBuffer units;
   uint32_t length = 0;  // without the terminator
 };
 
 ConvertedText ConvertText(const std::string& text) {
   const uint32_t length = static_cast<uint32_t>(text.size());
-  ConvertedText converted{std::unique_ptr<SAP_UC[]>(new SAP_UC[static_cast<size_t>(length) + 1])};
+  ConvertedText converted{UnitBuffer(static_cast<size_t>(length) + 1)};
   uint32_t capacity = length + 1;
   RFC_ERROR_INFO info{};
   if (RfcUTF8ToSAPUC(reinterpret_cast<const RFC_BYTE*>(text.data()), length, converted.units.get(),
@@ -53,6 +112,69 @@ ConvertedText ConvertText(const std::string& text) {
     ThrowRfcError("RfcUTF8ToSAPUC", info);
   }
   return converted;
+}
+
+// Joined array text converted per call of RfcUTF8ToSAPUC: small enough to stay in the cache.
+constexpr size_t kArrayPieceBytes = 64 * 1024;
+
+// The bytes of the JSON array of `elements`.
+size_t JsonArrayBytes(const std::vector<std::string>& elements) {
+  size_t bytes = 2 + (elements.empty() ? 0 : elements.size() - 1);
+  for (const std::string& element : elements) bytes += element.size();
+  return bytes;
+}
+
+// The elements [first, last) of a JSON array, converted by one thread. The run's text starts at
+// unit `offset` of the buffer, which is its byte position in the joined text: n bytes never give
+// more than n units, so the run's units never reach the next run. A run but the first leaves the
+// "," before it (at offset - 1) to be written after all runs have ended: that unit is where the
+// conversion of the run before may put its terminator.
+struct ArrayRun {
+  size_t first = 0;
+  size_t last = 0;
+  size_t offset = 0;
+  size_t written = 0;  // units of the run's text, once converted
+};
+
+// Converts the run's text, "[" first for the first run and "]" last for the last run, a piece at
+// a time: a piece ends at the end of an element, next to an ASCII separator, where no UTF-8
+// sequence can reach across, so the pieces convert to the same units as the whole. `capacity` is
+// the buffer's size in units. Fails like Utf8ToSapUc.
+void ConvertArrayRun(const std::vector<std::string>& elements, bool first_run, bool last_run,
+                     SAP_UC* units, size_t capacity, ArrayRun& run) {
+  size_t length = run.offset;
+  const auto convert = [&](std::string_view text) {
+    uint32_t room = static_cast<uint32_t>(
+        std::min<size_t>(capacity - length, std::numeric_limits<uint32_t>::max()));
+    uint32_t converted = 0;
+    RFC_ERROR_INFO info{};
+    if (RfcUTF8ToSAPUC(reinterpret_cast<const RFC_BYTE*>(text.data()),
+                       static_cast<uint32_t>(text.size()), units + length, &room, &converted,
+                       &info) != RFC_OK) {
+      ThrowRfcError("RfcUTF8ToSAPUC", info);
+    }
+    length += converted;
+  };
+  std::string piece;
+  piece.reserve(2 * kArrayPieceBytes);
+  if (first_run) piece += '[';
+  for (size_t i = run.first; i < run.last; ++i) {
+    if (i > run.first) piece += ',';
+    if (elements[i].size() >= kArrayPieceBytes) {  // a large element is converted where it is
+      convert(piece);
+      piece.clear();
+      convert(elements[i]);
+      continue;
+    }
+    piece += elements[i];
+    if (piece.size() >= kArrayPieceBytes) {
+      convert(piece);
+      piece.clear();
+    }
+  }
+  if (last_run) piece += ']';
+  convert(piece);
+  run.written = length - run.offset;
 }
 
 // A text field of the error info: its units up to the first zero unit or the field's end.
@@ -182,6 +304,65 @@ void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::s
   const ConvertedText value = ConvertText(text);
   RFC_ERROR_INFO info{};
   if (RfcSetString(function, field.data(), value.units.get(), value.length, &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcSetString", name), info);
+  }
+}
+
+void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
+                       const std::vector<std::string>& elements) {
+  const size_t bytes = JsonArrayBytes(elements);
+  size_t slices = 1;
+  if (bytes >= kParallelArrayBytes) {
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    slices = std::min({cores, kMaxArrayThreads, bytes / kArrayBytesPerThread});
+  }
+  SetJsonArrayFieldInSlices(function, name, elements, slices);
+}
+
+void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
+                               const std::vector<std::string>& elements, size_t slices) {
+  const SapUcText field = Utf8ToSapUc(name);
+  const size_t bytes = JsonArrayBytes(elements);
+  slices = std::max<size_t>(1, std::min(slices, elements.size()));
+
+  // A new run starts at the first element whose text begins past the run's share of the bytes.
+  std::vector<ArrayRun> runs(1);
+  size_t position = 1;  // of the next element's text, after "[" and the elements and "," before it
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0 && runs.size() < slices && position >= bytes / slices * runs.size()) {
+      runs.back().last = i;
+      runs.emplace_back();
+      runs.back().first = i;
+      runs.back().offset = position;
+    }
+    position += elements[i].size() + 1;
+  }
+  runs.back().last = elements.size();
+
+  const UnitBuffer units(bytes + 1);
+  const auto convert = [&](size_t k) {
+    ConvertArrayRun(elements, k == 0, k + 1 == runs.size(), units.get(), bytes + 1, runs[k]);
+  };
+  // The default launch policy runs a run on the calling thread, at get(), when no thread can be
+  // started. Should a run fail, the destructors of the futures still wait for the others.
+  std::vector<std::future<void>> others;
+  others.reserve(runs.size() - 1);
+  for (size_t k = 1; k < runs.size(); ++k) others.push_back(std::async(convert, k));
+  convert(0);
+  for (std::future<void>& run : others) run.get();
+  // The runs moved together where text of several bytes a unit left gaps, with their separators.
+  size_t length = runs[0].written;
+  for (size_t k = 1; k < runs.size(); ++k) {
+    units.get()[length++] = u',';
+    if (length != runs[k].offset) {
+      std::memmove(units.get() + length, units.get() + runs[k].offset,
+                   runs[k].written * sizeof(SAP_UC));
+    }
+    length += runs[k].written;
+  }
+  RFC_ERROR_INFO info{};
+  if (RfcSetString(function, field.data(), units.get(), static_cast<uint32_t>(length), &info) !=
+      RFC_OK) {
     ThrowRfcError(FieldContext("RfcSetString", name), info);
   }
 }

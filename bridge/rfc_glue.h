@@ -2,8 +2,12 @@
 // conversion, the field wrappers that read and write a call's parameters, and the formatting of
 // an error-info record. Every failure of an interface call becomes a std::runtime_error whose
 // text is "<context>: code=.. group=.. [key=..] [message=..]"; nothing here returns a code.
+// The SAP_UC buffer of the largest text set lately (of a million units or more) is kept for the
+// next one, so that large answers do not fault in fresh memory on every call; it is shared by all
+// threads under a mutex, and is the only memory the glue holds between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,5 +43,24 @@ std::string GetXStringField(RFC_FUNCTION_HANDLE function, const char* name);
 void SetCharsField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& text);
 void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& text);
 void SetXStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& bytes);
+
+// Stores the JSON array of `elements` (each already a JSON text): "[", the elements joined by
+// ",", "]". The same value and errors as SetStringField of the joined text, without ever holding
+// that text in UTF-8: it goes into SAP_UC units a cache-sized piece at a time, and an array of
+// kParallelArrayBytes or more is converted on several threads (SetJsonArrayFieldInSlices).
+void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
+                       const std::vector<std::string>& elements);
+
+// Arrays of at least this many bytes are converted on several threads, each taking at least
+// kArrayBytesPerThread bytes, and no more than kMaxArrayThreads threads.
+inline constexpr size_t kParallelArrayBytes = size_t{8} << 20;
+inline constexpr size_t kArrayBytesPerThread = size_t{4} << 20;
+inline constexpr size_t kMaxArrayThreads = 8;
+
+// SetJsonArrayField with the elements cut into at most `slices` runs of about equal size (never
+// more runs than elements), converted side by side on as many threads, the calling thread taking
+// one. The stored value does not depend on `slices`. Blocks until every thread has finished.
+void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
+                               const std::vector<std::string>& elements, size_t slices);
 
 }  // namespace kavo_nox

@@ -1,7 +1,17 @@
 #include "kavo-proto-nwrfc/sapuc_text.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavo_proto {
 namespace {
@@ -32,16 +42,58 @@ char* PutUtf8(char32_t cp, char* out) {
 }
 
 // Both conversions take a block of kAsciiBlock code units at a time while all of them are ASCII
-// (below 0x80): a fixed-size loop that the compiler turns into a few vector instructions. In a
-// block that holds anything else, the units go one at a time up to and including the first
-// character that is not ASCII, which takes the exact per-character code; whole blocks are tried
-// again right after it.
+// (below 0x80). In a block that holds anything else, the units go one at a time up to and
+// including the first character that is not ASCII, which takes the exact per-character code;
+// whole blocks are tried again right after it.
 constexpr size_t kAsciiBlock = 16;
+
+#if defined(__SSE2__)
+
+// SSE2 is part of every x86-64 processor: one 16-byte load holds a block of bytes, two hold a
+// block of units.
+
+bool IsAsciiBlock(const unsigned char* bytes) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  return _mm_movemask_epi8(block) == 0;
+}
+
+// True when no unit of the two halves has a bit at or above 0x80.
+bool IsAsciiUnits(__m128i low, __m128i high) {
+  const __m128i outside = _mm_and_si128(_mm_or_si128(low, high), _mm_set1_epi16(-0x80));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(outside, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool IsAsciiBlock(const SAP_UC* units) {
+  return IsAsciiUnits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + kAsciiBlock / 2)));
+}
+
+// Writes the bytes of a block when all its units are ASCII; false (nothing written) otherwise.
+bool NarrowAsciiBlock(const SAP_UC* units, char* out) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + kAsciiBlock / 2));
+  if (!IsAsciiUnits(low, high)) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+  return true;
+}
+
+// Writes the units of a block when all its bytes are ASCII; false (nothing written) otherwise.
+bool WidenAsciiBlock(const unsigned char* bytes, SAP_UC* out) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  if (_mm_movemask_epi8(block) != 0) return false;
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(block, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kAsciiBlock / 2),
+                   _mm_unpackhi_epi8(block, zero));
+  return true;
+}
+
+#else
 
 // True when every unit of the block is below 0x80, tested 64 bits at a time: `non_ascii` has the
 // bits set that make a unit of a word non-ASCII.
 template <typename Unit>
-bool IsAsciiBlock(const Unit* units, uint64_t non_ascii) {
+bool IsAsciiWords(const Unit* units, uint64_t non_ascii) {
   const char* block = reinterpret_cast<const char*>(units);
   uint64_t all = 0;
   for (size_t offset = 0; offset < kAsciiBlock * sizeof(Unit); offset += sizeof(uint64_t)) {
@@ -52,23 +104,28 @@ bool IsAsciiBlock(const Unit* units, uint64_t non_ascii) {
   return (all & non_ascii) == 0;
 }
 
-bool IsAsciiBlock(const SAP_UC* units) { return IsAsciiBlock(units, 0xFF80FF80FF80FF80ULL); }
-bool IsAsciiBlock(const unsigned char* bytes) { return IsAsciiBlock(bytes, 0x8080808080808080ULL); }
+bool IsAsciiBlock(const SAP_UC* units) { return IsAsciiWords(units, 0xFF80FF80FF80FF80ULL); }
+bool IsAsciiBlock(const unsigned char* bytes) { return IsAsciiWords(bytes, 0x8080808080808080ULL); }
 
-// A block of ASCII units to its bytes. The copy goes through a local block: with no possible
-// overlap between source and destination the compiler vectorises it without run-time checks.
-void NarrowAsciiBlock(const SAP_UC* units, char* out) {
+// The copies go through a local block: with no possible overlap between source and destination
+// the compiler vectorises them without run-time checks.
+bool NarrowAsciiBlock(const SAP_UC* units, char* out) {
+  if (!IsAsciiBlock(units)) return false;
   char block[kAsciiBlock];
   for (size_t k = 0; k < kAsciiBlock; ++k) block[k] = static_cast<char>(units[k]);
   std::memcpy(out, block, sizeof block);
+  return true;
 }
 
-// A block of ASCII bytes to its units, through a local block like NarrowAsciiBlock.
-void WidenAsciiBlock(const unsigned char* bytes, SAP_UC* out) {
+bool WidenAsciiBlock(const unsigned char* bytes, SAP_UC* out) {
+  if (!IsAsciiBlock(bytes)) return false;
   SAP_UC block[kAsciiBlock];
   for (size_t k = 0; k < kAsciiBlock; ++k) block[k] = bytes[k];
   std::memcpy(out, block, sizeof block);
+  return true;
 }
+
+#endif
 
 // The number of UTF-8 bytes of `cp` (PutUtf8 writes as many).
 size_t Utf8Length(char32_t cp) {
@@ -86,8 +143,13 @@ size_t TranscodeToUtf8(const SAP_UC* units, size_t count, char* out) {
   while (i < count) {
     size_t end = count;
     if (count - i >= kAsciiBlock) {
-      if (IsAsciiBlock(units + i)) {
-        if constexpr (kWrite) NarrowAsciiBlock(units + i, out + bytes);
+      bool ascii;
+      if constexpr (kWrite) {
+        ascii = NarrowAsciiBlock(units + i, out + bytes);
+      } else {
+        ascii = IsAsciiBlock(units + i);
+      }
+      if (ascii) {
         bytes += kAsciiBlock;
         i += kAsciiBlock;
         continue;
@@ -160,6 +222,69 @@ DecodeStep DecodeOne(const unsigned char* s, size_t n, size_t pos) {
   return {cp, next - pos};
 }
 
+// Runs work(k) for every k below `slices`: slice 0 on the calling thread, each other one on a
+// thread of its own, and returns when all are done. A slice whose thread cannot be started runs on
+// the calling thread. `work` must not throw.
+template <typename Work>
+void RunSlices(size_t slices, const Work& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(slices - 1);
+  for (size_t k = 1; k < slices; ++k) {
+    try {
+      threads.emplace_back([&work, k] { work(k); });
+    } catch (const std::system_error&) {
+      work(k);
+    }
+  }
+  work(0);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Fresh memory takes a page fault per page on its first write. For a large buffer the kernel
+// fills the page tables ahead of the writes for a fraction of that cost, on a few threads side by
+// side (more contend in the kernel without gain). Buffers this large come straight from mmap in
+// the C library, so the call concerns the buffer alone.
+constexpr size_t kPrefaultBufferBytes = size_t{32} << 20;
+constexpr size_t kMaxPrefaultThreads = 4;
+constexpr size_t kPageBytes = 4096;
+
+// A text converted in slices first gets room for 1/kSpareBytesShare more bytes than units.
+constexpr size_t kSpareBytesShare = 8;
+
+// Gives `out` the size `bytes` and room for at least `room` + 1 bytes (`room` >= `bytes`); the
+// content is zero bytes, to be overwritten. `threads` is how many threads the caller may use.
+void SizeForWriting(std::string* out, size_t bytes, size_t room, size_t threads) {
+  out->reserve(room + 1);
+#if defined(MADV_POPULATE_WRITE)
+  if (bytes >= kPrefaultBufferBytes) {
+    const auto start = reinterpret_cast<uintptr_t>(out->data());
+    const uintptr_t begin = (start + kPageBytes - 1) & ~(kPageBytes - 1);
+    const uintptr_t end = (start + bytes) & ~(kPageBytes - 1);
+    const size_t parts = std::max<size_t>(1, std::min(threads, kMaxPrefaultThreads));
+    const uintptr_t part = ((end - begin) / parts + kPageBytes - 1) & ~(kPageBytes - 1);
+    // A kernel without the call leaves the faults to the first write below.
+    RunSlices(parts, [&](size_t k) {
+      const uintptr_t from = begin + k * part;
+      const uintptr_t to = std::min(end, from + part);
+      if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+  }
+#endif
+  out->resize(bytes);
+}
+
+// Writes the bytes of the units up to the first one that is not ASCII (at most `count`) and
+// returns their number.
+size_t NarrowAsciiPrefix(const SAP_UC* units, size_t count, char* out) {
+  size_t i = 0;
+  while (count - i >= kAsciiBlock && NarrowAsciiBlock(units + i, out + i)) i += kAsciiBlock;
+  while (i < count && units[i] < 0x80) {
+    out[i] = static_cast<char>(units[i]);
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace
 
 size_t Utf8Size(const SAP_UC* units, size_t count) {
@@ -171,12 +296,61 @@ size_t EncodeUtf8Into(const SAP_UC* units, size_t count, char* out) {
 }
 
 std::string CaptureSapUcText(const SAP_UC* units, size_t count) {
-  // Sized exactly before it is written, so that a large text is written without reallocation.
-  size_t bytes = Utf8Size(units, count);
+  size_t slices = 1;
+  if (count >= kParallelTextUnits) {
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    slices = std::min({cores, kMaxTextThreads, count / kUnitsPerThread});
+  }
+  return CaptureSapUcTextInSlices(units, count, slices);
+}
+
+// Every unit gives at least one byte, exactly one when it is ASCII. So the text is first taken as
+// ASCII, each slice written at its cut, and counted; a text that then has as many bytes as units
+// is done in one pass. Otherwise a slice keeps what it wrote only when every slice before it is
+// ASCII (its bytes then start at its cut), and the rest is written at the counted offsets. A large
+// text gets room for some more bytes than units from the start, so that a few characters outside
+// ASCII do not move it to a new buffer; room that is never written takes address space only.
+std::string CaptureSapUcTextInSlices(const SAP_UC* units, size_t count, size_t slices) {
   std::string out;
-  out.reserve(bytes + 1);
-  out.resize(bytes);
-  EncodeUtf8Into(units, count, out.data());
+  if (slices <= 1 || count == 0) {
+    SizeForWriting(&out, count, count, 1);
+    const size_t ascii = NarrowAsciiPrefix(units, count, out.data());
+    if (ascii == count) return out;
+    const size_t bytes = ascii + Utf8Size(units + ascii, count - ascii);
+    out.reserve(bytes + 1);
+    out.resize(bytes);
+    EncodeUtf8Into(units + ascii, count - ascii, out.data() + ascii);
+    return out;
+  }
+  // A cut between the two units of a surrogate pair would turn the pair into two U+FFFD; one unit
+  // later it falls after the low surrogate, which never begins a pair.
+  std::vector<size_t> cuts(slices + 1);
+  for (size_t k = 1; k < slices; ++k) {
+    size_t cut = std::max(cuts[k - 1], count / slices * k);
+    if (cut > 0 && cut < count && IsHighSurrogate(units[cut - 1]) && IsLowSurrogate(units[cut])) {
+      ++cut;
+    }
+    cuts[k] = cut;
+  }
+  cuts[slices] = count;
+  SizeForWriting(&out, count, count + count / kSpareBytesShare, slices);
+  std::vector<size_t> ascii(slices);
+  std::vector<size_t> offsets(slices + 1);
+  RunSlices(slices, [&](size_t k) {
+    const size_t length = cuts[k + 1] - cuts[k];
+    const SAP_UC* slice = units + cuts[k];
+    ascii[k] = NarrowAsciiPrefix(slice, length, out.data() + cuts[k]);
+    offsets[k + 1] = ascii[k] + Utf8Size(slice + ascii[k], length - ascii[k]);
+  });
+  for (size_t k = 0; k < slices; ++k) offsets[k + 1] += offsets[k];
+  if (offsets[slices] == count) return out;
+  out.reserve(offsets[slices] + 1);
+  out.resize(offsets[slices]);
+  RunSlices(slices, [&](size_t k) {
+    const size_t kept = offsets[k] == cuts[k] ? ascii[k] : 0;
+    EncodeUtf8Into(units + cuts[k] + kept, cuts[k + 1] - cuts[k] - kept,
+                   out.data() + offsets[k] + kept);
+  });
   return out;
 }
 
@@ -196,8 +370,8 @@ size_t FixedFieldLength(const SAP_UC* field, size_t count) {
 namespace {
 
 // Runs the decoder over `utf8`: every block of kAsciiBlock ASCII bytes goes to sink.Ascii (each
-// byte one unit), every other UTF-16 unit to sink.Unit. The sink is held by value and returned,
-// so that its state stays in registers.
+// byte one unit), which returns false for a block that is not all ASCII; every other UTF-16 unit
+// goes to sink.Unit. The sink is held by value and returned, so that its state stays in registers.
 template <typename Sink>
 Sink ForEachUnit(std::string_view utf8, Sink sink) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
@@ -206,8 +380,7 @@ Sink ForEachUnit(std::string_view utf8, Sink sink) {
   while (pos < n) {
     size_t end = n;
     if (n - pos >= kAsciiBlock) {
-      if (IsAsciiBlock(s + pos)) {
-        sink.Ascii(s + pos);
+      if (sink.Ascii(s + pos)) {
         pos += kAsciiBlock;
         continue;
       }
@@ -236,15 +409,20 @@ Sink ForEachUnit(std::string_view utf8, Sink sink) {
 
 struct CountUnits {
   size_t units = 0;
-  void Ascii(const unsigned char*) { units += kAsciiBlock; }
+  bool Ascii(const unsigned char* block) {
+    if (!IsAsciiBlock(block)) return false;
+    units += kAsciiBlock;
+    return true;
+  }
   void Unit(char16_t) { ++units; }
 };
 
 struct WriteUnits {
   SAP_UC* next;
-  void Ascii(const unsigned char* block) {
-    WidenAsciiBlock(block, next);
+  bool Ascii(const unsigned char* block) {
+    if (!WidenAsciiBlock(block, next)) return false;
     next += kAsciiBlock;
+    return true;
   }
   void Unit(char16_t unit) { *next++ = unit; }
 };

@@ -16,11 +16,23 @@ namespace kavo_proto {
 // The most units SapUcArgToString reads from a zero-terminated argument.
 inline constexpr size_t kMaxArgUnits = 1000000;
 
+// Texts of at least this many units are converted on several threads, each taking at least
+// kUnitsPerThread units, and no more than kMaxTextThreads threads.
+inline constexpr size_t kParallelTextUnits = size_t{4} << 20;
+inline constexpr size_t kUnitsPerThread = size_t{2} << 20;
+inline constexpr size_t kMaxTextThreads = 8;
+
 // `count` units to UTF-8. A high surrogate followed by a low one is one character; every other
 // surrogate unit becomes U+FFFD (after an unpaired high surrogate the next unit is read afresh).
 // Zero units become U+0000. `units` may be null only when `count` is 0. The result has room for
-// one byte more than its size, so that a terminator can be appended without reallocating.
+// one byte more than its size, so that a terminator can be appended without reallocating. A text
+// of kParallelTextUnits or more is split over the machine's cores (CaptureSapUcTextInSlices).
 std::string CaptureSapUcText(const SAP_UC* units, size_t count);
+
+// CaptureSapUcText with the text cut into `slices` parts of about equal length, converted side by
+// side on as many threads (the calling thread takes one); the result is the same for any number
+// of slices. Blocks until every thread has finished.
+std::string CaptureSapUcTextInSlices(const SAP_UC* units, size_t count, size_t slices);
 
 // The number of bytes CaptureSapUcText(units, count) gives, without producing them.
 size_t Utf8Size(const SAP_UC* units, size_t count);

@@ -3,9 +3,12 @@
 // call is (RFC_PRO fields parsed into an inbound call, DispatchServerCall, the installed
 // handler), against Store::Query and the cursor page reads alone, in the same run. Prints rows/s
 // and the time ratios handler/store (target: under 1.10), the query's split into the EV_ROWS text
-// the handler builds and the way of that text through the function interface.
+// the handler builds and the way of that text through the function interface, and the query's
+// ratio once more from runs of store and handler that take turns.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -47,8 +50,8 @@ void EnsureStore() {
 }
 
 // The call as the engine hands it over after reading it from the wire.
-kavo_proto::InboundCall InboundCall(const std::string& function,
-                                    const std::vector<std::pair<std::string, std::string>>& imports) {
+kavo_proto::InboundCall InboundCall(
+    const std::string& function, const std::vector<std::pair<std::string, std::string>>& imports) {
   kavo_proto::RfcProWriter writer;
   kavo_proto::PutRfcProField(writer, kavo_proto::kTagFunctionName, function);
   for (const auto& [name, value] : imports) {
@@ -58,7 +61,8 @@ kavo_proto::InboundCall InboundCall(const std::string& function,
   auto message = std::get<std::string>(kavo_proto::FinishRfcProMessage(std::move(writer)));
   auto opened = kavo_proto::RfcProReader::Open(message);
   auto& reader = std::get<kavo_proto::RfcProReader>(opened);
-  auto fields = std::get<std::vector<kavo_proto::RfcProField>>(kavo_proto::ReadRfcProFields(reader));
+  auto fields =
+      std::get<std::vector<kavo_proto::RfcProField>>(kavo_proto::ReadRfcProFields(reader));
   return kavo_proto::ParseInboundCall(fields);
 }
 
@@ -132,6 +136,48 @@ void BM_HandlerQuery(benchmark::State& state) {
   Finish(state, kRows);
 }
 
+// Store::Query and Z_DUCKDB_QUERY one after the other in every iteration, so that a shared
+// machine's changing load falls on both alike. Counters: the mean milliseconds of each, and the
+// median, least and greatest of the per-iteration time ratios handler/store.
+void BM_QueryPairs(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  EnsureStore();
+  std::vector<double> ratios;
+  double store_seconds = 0;
+  double handler_seconds = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    {
+      kavo_nox::QueryResultSet result = global_store->Query(kSelect, 0);
+      if (static_cast<int64_t>(result.rows.size()) != kRows) state.SkipWithError("wrong row count");
+      benchmark::DoNotOptimize(result);
+    }
+    const Clock::time_point stored = Clock::now();
+    {
+      auto exports = Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}});
+      if (exports["EV_ROW_COUNT"] != std::to_string(kRows) || !exports["EV_ERROR"].empty()) {
+        state.SkipWithError(("query failed: " + exports["EV_ERROR"]).c_str());
+      }
+      benchmark::DoNotOptimize(exports);
+    }
+    const Clock::time_point handled = Clock::now();
+    const double store = std::chrono::duration<double>(stored - start).count();
+    const double handler = std::chrono::duration<double>(handled - stored).count();
+    store_seconds += store;
+    handler_seconds += handler;
+    ratios.push_back(handler / store);
+    state.SetIterationTime(store + handler);
+  }
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  const double iterations = static_cast<double>(ratios.size());
+  state.counters["store_ms"] = 1000 * store_seconds / iterations;
+  state.counters["handler_ms"] = 1000 * handler_seconds / iterations;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+}
+
 void BM_StoreCursor(benchmark::State& state) {
   EnsureStore();
   for (auto _ : state) {
@@ -176,11 +222,15 @@ void BM_HandlerCursor(benchmark::State& state) {
   Finish(state, kRows);
 }
 
-// Store and handler runs alternate, so that drift of the machine hits both alike.
 constexpr int kIterations = 3;
+constexpr int kPairs = 7;
 BENCHMARK(BM_StoreQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
-BENCHMARK(BM_StoreQueryJoined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_StoreQueryJoined)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kIterations);
 BENCHMARK(BM_HandlerQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+BENCHMARK(BM_QueryPairs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 BENCHMARK(BM_StoreCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_HandlerCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
@@ -193,12 +243,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      seconds_[run.benchmark_name()] =
+          run.real_accumulated_time / static_cast<double>(run.iterations);
+      counters_[run.benchmark_name()] = run.counters;
     }
   }
 
+  // The ratio counters of a run of BM_QueryPairs.
+  void PrintPairs(const char* what, const std::string& name) const {
+    auto found = counters_.find(name);
+    if (found == counters_.end()) return;
+    const auto& c = found->second;
+    std::printf("%-34s store %6.0f ms   handler %6.0f ms   time ratio median %.3f (%.3f to %.3f)\n",
+                what, c.at("store_ms").value, c.at("handler_ms").value, c.at("ratio_median").value,
+                c.at("ratio_min").value, c.at("ratio_max").value);
+  }
+
   // Rows/s of the baseline and of the measured run, and their time ratio measured/baseline.
-  void PrintRatio(const char* what, const std::string& measured, const std::string& baseline) const {
+  void PrintRatio(const char* what, const std::string& measured,
+                  const std::string& baseline) const {
     auto m = seconds_.find(measured);
     auto b = seconds_.find(baseline);
     if (m == seconds_.end() || b == seconds_.end()) return;
@@ -208,6 +271,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> seconds_;
+  std::map<std::string, benchmark::UserCounters> counters_;
 };
 
 }  // namespace
@@ -227,6 +291,7 @@ int main(int argc, char** argv) {
                       "BM_StoreQuery/iterations:3/real_time");
   reporter.PrintRatio("  Z_DUCKDB_QUERY / join", "BM_HandlerQuery/iterations:3/real_time",
                       "BM_StoreQueryJoined/iterations:3/real_time");
+  reporter.PrintPairs("  the same, paired per iteration", "BM_QueryPairs/iterations:7/manual_time");
   reporter.PrintRatio("OPEN/FETCH/CLOSE / cursor pages", "BM_HandlerCursor/iterations:3/real_time",
                       "BM_StoreCursor/iterations:3/real_time");
   kavo_nox::ShutdownStore();

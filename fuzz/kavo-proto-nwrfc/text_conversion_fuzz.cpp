@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(raw.data(), data, raw.size() * 2);
   std::string utf8 = CaptureSapUcText(raw.data(), raw.size());
   Check(DecodeUtf8Lossy(utf8) == utf8);
+  // Cut into slices converted on threads, for one input in sixteen: starting threads is slow.
+  if (size % 16 == 0) Check(CaptureSapUcTextInSlices(raw.data(), raw.size(), 2 + size % 5) == utf8);
   std::string buffer(utf8.size() + 1, '#');
   uint32_t capacity = static_cast<uint32_t>(buffer.size());
   Check(RfcSAPUCToUTF8(raw.data(), static_cast<uint32_t>(raw.size()),

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "handler_test_support.h"
 
@@ -217,6 +218,61 @@ TEST_F(FieldWrapperTest, SetThenGetGivesTheSameValue) {
             "\xE2\x82\xAC x |s");
 }
 
+TEST_F(FieldWrapperTest, JsonArrayIsTheJoinedElementsForAnySlicing) {
+  // Elements of one to four UTF-8 bytes a character, ill-formed ones, empty ones and one longer
+  // than a converted piece, so that runs start and end on each kind.
+  std::vector<std::string> elements;
+  for (int i = 0; i < 40; ++i) {
+    const std::string kinds[] = {"{\"a\":1}", "\"\xC3\xA4\"", "\xE2\x82\xAC", "\xF0\x9F\x98\x80x",
+                                 "",          "\xFF",         "\xE2\x82",     "null"};
+    elements.push_back(kinds[i % 8]);
+  }
+  elements[17] = std::string(70000, 'q') + "\xC3\xB6";
+  std::string joined = "[";
+  for (size_t i = 0; i < elements.size(); ++i) joined += (i > 0 ? "," : "") + elements[i];
+  joined += "]";
+  const std::string expected = Probe({}, [&](RFC_FUNCTION_HANDLE f) {
+    SetStringField(f, "EV_JOINED", joined);
+    return GetStringField(f, "EV_JOINED");
+  });
+  ASSERT_GT(expected.size(), 70000u);
+
+  for (size_t slices : {1, 2, 3, 5, 8, 40, 41}) {
+    SCOPED_TRACE(testing::Message() << "slices " << slices);
+    EXPECT_TRUE(Probe({}, [&](RFC_FUNCTION_HANDLE f) {
+                  SetJsonArrayFieldInSlices(f, "EV_ROWS", elements, slices);
+                  return GetStringField(f, "EV_ROWS");
+                }) == expected);
+  }
+  const std::vector<std::string> none;
+  EXPECT_EQ(Probe({},
+                  [&](RFC_FUNCTION_HANDLE f) {
+                    SetJsonArrayFieldInSlices(f, "EV_ROWS", none, 4);
+                    return GetStringField(f, "EV_ROWS");
+                  }),
+            "[]");
+  EXPECT_EQ(Probe({},
+                  [&](RFC_FUNCTION_HANDLE f) {
+                    SetJsonArrayField(f, "EV_ROWS", {"1", "\"\xC3\xA4\""});
+                    return GetStringField(f, "EV_ROWS");
+                  }),
+            "[1,\"\xC3\xA4\"]");
+}
+
+TEST_F(FieldWrapperTest, LargeTextsSetOneAfterAnotherComeBackWhole) {
+  // Texts of a million units and more go through a buffer kept from one to the next: a longer
+  // text needs a buffer of its own, and a shorter one after it must show nothing of it.
+  const std::string longer(1500000, 'a');
+  const std::string shorter = std::string(1100000, 'b') + "\xC3\xA4";
+  EXPECT_TRUE(Probe({}, [&](RFC_FUNCTION_HANDLE f) {
+                SetStringField(f, "EV_B", shorter);
+                SetStringField(f, "EV_A", longer);
+                SetJsonArrayField(f, "EV_C", {shorter, "1"});
+                return GetStringField(f, "EV_A") + "|" + GetStringField(f, "EV_B") + "|" +
+                       GetStringField(f, "EV_C");
+              }) == longer + "|" + shorter + "|[" + shorter + ",1]");
+}
+
 TEST(FieldWrappers, ReleasedHandleMakesEveryWrapperThrow) {
   const auto unknown = reinterpret_cast<RFC_FUNCTION_HANDLE>(static_cast<uintptr_t>(1) << 40);
   EXPECT_THROW(GetCharsField(unknown, "A", 1), std::runtime_error);
@@ -227,6 +283,12 @@ TEST(FieldWrappers, ReleasedHandleMakesEveryWrapperThrow) {
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
     EXPECT_THAT(error.what(), StartsWith("RfcSetString(EV_ERROR): code=13"));
+  }
+  try {
+    SetJsonArrayField(unknown, "EV_ROWS", {"1"});
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), StartsWith("RfcSetString(EV_ROWS): code=13"));
   }
   EXPECT_THROW(SetCharsField(unknown, "A", "x"), std::runtime_error);
   EXPECT_THROW(SetXStringField(unknown, "A", "x"), std::runtime_error);

@@ -19,8 +19,8 @@ using kavo_proto::CaptureSapUcText;
 using kavo_proto::DecodeUtf8;
 using kavo_proto::Utf16Length;
 
-// Offsets around the edges of the 16-unit blocks, and run lengths after them.
-constexpr size_t kOffsets[] = {0, 1, 7, 8, 14, 15, 16, 17, 31, 32, 33, 47, 48};
+// Every offset within two 16-unit blocks and the first of a third, and run lengths after them.
+constexpr size_t kLastOffset = 33;
 constexpr size_t kTails[] = {0, 1, 15, 16, 17, 40};
 
 // The pieces of `text`: each ASCII element alone, each run of other elements together.
@@ -57,13 +57,14 @@ TEST(TextBlocks, Utf8ToSapUcAgreesWithThePerCharacterCodeAroundBlockEdges) {
       "\xE2\x82\xAC",      // three bytes
       "\xF0\x9F\x98\x80",  // four bytes: a surrogate pair
       "\xFF",              // never a lead byte
+      "\x80",              // the least byte that is not ASCII
       "\xE2\x82",          // truncated, followed by ASCII
       "\x80\x80",          // lone continuation bytes
       std::string(1, '\0'),
       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
   };
   for (const std::string& other : others) {
-    for (size_t offset : kOffsets) {
+    for (size_t offset = 0; offset <= kLastOffset; ++offset) {
       for (size_t tail : kTails) {
         const std::string text = std::string(offset, 'a') + other + std::string(tail, 'z');
         SCOPED_TRACE(testing::Message() << "offset " << offset << " tail " << tail);
@@ -98,10 +99,12 @@ TEST(TextBlocks, SapUcToUtf8AgreesWithThePerCharacterCodeAroundBlockEdges) {
       std::u16string(1, 0xDE00),  // unpaired low surrogate
       std::u16string({0xDE00, 0xD83D}),
       std::u16string(1, u'\0'),
+      u"\u0141\u0100\u7F41",  // not ASCII, though the low byte of each is
+      std::u16string(1, 0x80),
       u"\u00E9\u20AC\U0001F600\u00E9\u20AC\U0001F600\u00E9\u20AC\U0001F600\u00E9\u20AC\U0001F600",
   };
   for (const std::u16string& other : others) {
-    for (size_t offset : kOffsets) {
+    for (size_t offset = 0; offset <= kLastOffset; ++offset) {
       for (size_t tail : kTails) {
         const std::u16string units =
             std::u16string(offset, u'a') + other + std::u16string(tail, u'z');
@@ -119,6 +122,34 @@ TEST(TextBlocks, SapUcToUtf8AgreesWithThePerCharacterCodeAroundBlockEdges) {
         EXPECT_EQ(out[length], '\0');
         EXPECT_EQ(out[length + 1], '#');
       }
+    }
+  }
+}
+
+TEST(TextBlocks, SapUcToUtf8InSlicesAgreesWithThePerCharacterCodeForAnySlicing) {
+  const std::u16string pair = u"\U0001F600";
+  std::u16string pairs;
+  for (int i = 0; i < 60; ++i) pairs += pair;
+  const std::u16string texts[] = {
+      std::u16string(200, u'a'),
+      u"\u00E9" + std::u16string(150, u'a'),
+      std::u16string(97, u'a') + u"\u20AC" + std::u16string(60, u'b'),
+      std::u16string(150, u'a') + u"\u00E9",
+      pairs,                              // cuts fall between high and low surrogates
+      std::u16string(1, 0xD83D) + pairs,  // an unpaired high surrogate shifts the pairs
+      pairs + std::u16string(1, 0xD83D),  // and one at the very end
+      std::u16string(70, 0xDE00) + std::u16string(70, 0xD83D),  // unpaired surrogates only
+      std::u16string(120, u'\u00E9'),
+      std::u16string(3, u'x'),  // fewer units than slices
+  };
+  for (const std::u16string& units : texts) {
+    const std::string expected = CaptureByPieces(units);
+    for (size_t slices = 1; slices <= 9; ++slices) {
+      SCOPED_TRACE(testing::Message() << "slices " << slices << " units " << units.size());
+      const std::string text =
+          kavo_proto::CaptureSapUcTextInSlices(units.data(), units.size(), slices);
+      EXPECT_EQ(text, expected);
+      EXPECT_GT(text.capacity(), text.size()) << "room for the wire's zero byte";
     }
   }
 }
