@@ -1,12 +1,19 @@
 #include "bridge/logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 #include "platform/terminal.h"
+#include "platform/thread.h"
 
 namespace kavo_nox {
 namespace {
@@ -92,6 +99,100 @@ void AppendJsonString(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// "YYYY-MM-DD HH:MM:SS.mmm" in local time, "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC.
+constexpr size_t kLocalStampWidth = 23;
+constexpr size_t kUtcStampWidth = 24;
+constexpr size_t kStampBufferSize = 2 * kTimestampBufferSize;
+constexpr int64_t kLastMillisecond = 999;
+
+size_t StampWidth(bool utc) { return utc ? kUtcStampWidth : kLocalStampWidth; }
+
+// The system clock in 100-nanosecond ticks since 1970, split into whole seconds and the
+// milliseconds within the second (0 to 999).
+struct ClockReading {
+  int64_t seconds;
+  int64_t milliseconds;
+};
+
+ClockReading ReadClock() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+  const int64_t seconds = ticks / kTicksPerSecond;
+  return {seconds, ticks / kTicksPerMillisecond - seconds * 1000};
+}
+
+// The date and time of a whole second, broken down in UTC or in local time.
+std::string DateTimeText(int64_t seconds, bool utc) {
+  const std::time_t whole = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (utc) {
+    gmtime_r(&whole, &parts);
+  } else {
+    localtime_r(&whole, &parts);
+  }
+  char date_time[kTimestampBufferSize];
+  const size_t size = std::strftime(date_time, sizeof date_time,
+                                    utc ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &parts);
+  return std::string(date_time, size);
+}
+
+// Writes date_time, ".", the milliseconds (0 to 999) in three digits and, in UTC, "Z" into
+// `out` (of kStampBufferSize bytes); returns the length written.
+size_t FormatStamp(const std::string& date_time, int64_t milliseconds, bool utc, char* out) {
+  if (milliseconds < 0 || milliseconds > kLastMillisecond) {  // a clock before 1970
+    const int written = std::snprintf(out, kStampBufferSize, "%s.%03lld%s", date_time.c_str(),
+                                      static_cast<long long>(milliseconds), utc ? "Z" : "");
+    return std::min(static_cast<size_t>(std::max(written, 0)), kStampBufferSize - 1);
+  }
+  size_t size = std::min(date_time.size(), kTimestampBufferSize - 1);
+  std::memcpy(out, date_time.data(), size);
+  out[size++] = '.';
+  out[size++] = static_cast<char>('0' + milliseconds / 100);
+  out[size++] = static_cast<char>('0' + milliseconds / 10 % 10);
+  out[size++] = static_cast<char>('0' + milliseconds % 10);
+  if (utc) out[size++] = 'Z';
+  return size;
+}
+
+// The date and time of the whole second this thread last stamped a line in, so that the
+// calendar breakdown runs once a second rather than once a line.
+struct SecondText {
+  int64_t second = std::numeric_limits<int64_t>::min();
+  bool utc = false;
+  std::string text;
+};
+thread_local SecondText t_last_second;
+
+// Puts the time now into the stamp placeholder at `stamp_at`.
+void StampLine(std::string& line, size_t stamp_at, bool utc) {
+  const ClockReading now = ReadClock();
+  SecondText& last = t_last_second;
+  if (now.seconds != last.second || utc != last.utc) {
+    last.second = now.seconds;
+    last.utc = utc;
+    last.text = DateTimeText(now.seconds, utc);
+  }
+  char stamp[kStampBufferSize];
+  const size_t stamp_size = FormatStamp(last.text, now.milliseconds, utc, stamp);
+  line.replace(stamp_at, StampWidth(utc), stamp, stamp_size);
+}
+
+bool StandardErrorIsRegularFile() {
+  struct stat info {};
+  return fstat(STDERR_FILENO, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// One write(2) of the whole line, bypassing stdio and its lock. Only a failing file (full,
+// over its size limit) writes less; the rest is then tried once more and errors are ignored.
+void WriteToStandardError(const std::string& line) {
+  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  if (written > 0 && static_cast<size_t>(written) < line.size()) {
+    [[maybe_unused]] const ssize_t rest =
+        ::write(STDERR_FILENO, line.data() + written, line.size() - static_cast<size_t>(written));
+  }
+}
+
 }  // namespace
 
 LogField LogField::FromInt(std::string key, int64_t number) {
@@ -109,6 +210,7 @@ void Logger::ConfigureFromEnv() {
     LogLevel parsed;
     if (ParseLevel(text, parsed)) level.store(static_cast<int32_t>(parsed));
   }
+  file_output = StandardErrorIsRegularFile();
   const char* format = std::getenv("KAVO_NOX_LOG_FORMAT");
   json = format != nullptr && std::string_view(format) == "json";
   if (json) {
@@ -130,18 +232,43 @@ void Logger::ConfigureFromEnv() {
 void Logger::Log(LogLevel line_level, const char* component, const std::string& message,
                  std::span<const LogField> fields) {
   if (static_cast<int32_t>(line_level) > level.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::string line = json ? WriteJsonLine(line_level, component, message, fields)
-                                : WriteConsoleLine(line_level, component, message, fields);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  UnstampedLine built = json ? BuildJsonLine(line_level, component, message, fields)
+                             : BuildConsoleLine(line_level, component, message, fields);
+  if (file_output) {
+    StampLine(built.line, built.stamp_at, json);
+    WriteToStandardError(built.line);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  platform::LockSpinningFirst(lock);
+  StampLine(built.line, built.stamp_at, json);
+  std::fwrite(built.line.data(), 1, built.line.size(), stderr);
   std::fflush(stderr);
 }
 
 std::string Logger::WriteConsoleLine(LogLevel line_level, const char* component,
                                      const std::string& message,
                                      std::span<const LogField> fields) const {
+  UnstampedLine built = BuildConsoleLine(line_level, component, message, fields);
+  built.line.replace(built.stamp_at, StampWidth(false), FormatLogTimestamp(false));
+  return std::move(built.line);
+}
+
+std::string Logger::WriteJsonLine(LogLevel line_level, const char* component,
+                                  const std::string& message,
+                                  std::span<const LogField> fields) const {
+  UnstampedLine built = BuildJsonLine(line_level, component, message, fields);
+  built.line.replace(built.stamp_at, StampWidth(true), FormatLogTimestamp(true));
+  return std::move(built.line);
+}
+
+Logger::UnstampedLine Logger::BuildConsoleLine(LogLevel line_level, const char* component,
+                                               const std::string& message,
+                                               std::span<const LogField> fields) const {
   const LevelStyle style = StyleOf(line_level);
-  std::string line = FormatLogTimestamp(false);
+  UnstampedLine built;
+  std::string& line = built.line;
+  line.assign(StampWidth(false), ' ');
   line += ' ';
   if (colour && style.colour[0] != '\0') {
     line += style.colour;
@@ -163,14 +290,17 @@ std::string Logger::WriteConsoleLine(LogLevel line_level, const char* component,
     if (field.quoted) line += '"';
   }
   line += '\n';
-  return line;
+  return built;
 }
 
-std::string Logger::WriteJsonLine(LogLevel line_level, const char* component,
-                                  const std::string& message,
-                                  std::span<const LogField> fields) const {
-  std::string line = "{\"ts\":\"";
-  line += FormatLogTimestamp(true);
+Logger::UnstampedLine Logger::BuildJsonLine(LogLevel line_level, const char* component,
+                                            const std::string& message,
+                                            std::span<const LogField> fields) const {
+  UnstampedLine built;
+  std::string& line = built.line;
+  line = "{\"ts\":\"";
+  built.stamp_at = line.size();
+  line.append(StampWidth(true), ' ');
   line += "\",\"level\":\"";
   line += StyleOf(line_level).json_word;
   line += "\",\"component\":";
@@ -188,29 +318,14 @@ std::string Logger::WriteJsonLine(LogLevel line_level, const char* component,
     }
   }
   line += "}\n";
-  return line;
+  return built;
 }
 
 std::string FormatLogTimestamp(bool utc) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ticks =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
-  const int64_t seconds = ticks / kTicksPerSecond;
-  const int64_t milliseconds = ticks / kTicksPerMillisecond - seconds * 1000;
-  const std::time_t whole = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  if (utc) {
-    gmtime_r(&whole, &parts);
-  } else {
-    localtime_r(&whole, &parts);
-  }
-  char date_time[kTimestampBufferSize];
-  std::strftime(date_time, sizeof date_time, utc ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S",
-                &parts);
-  char stamp[2 * kTimestampBufferSize];
-  std::snprintf(stamp, sizeof stamp, "%s.%03lld%s", date_time, static_cast<long long>(milliseconds),
-                utc ? "Z" : "");
-  return stamp;
+  const ClockReading now = ReadClock();
+  char stamp[kStampBufferSize];
+  const size_t size = FormatStamp(DateTimeText(now.seconds, utc), now.milliseconds, utc, stamp);
+  return std::string(stamp, size);
 }
 
 void JsonLogEscape(std::string& out, const std::string& text) {

@@ -30,8 +30,13 @@ struct LogField {
 };
 
 // The process-wide logger. Configured once at start-up, before other threads exist; Log may
-// then be called from any thread. Every line is built in memory and written with one write
-// and a flush under the logger's mutex, so lines never interleave.
+// then be called from any thread. Every line is built in memory by its caller's thread, gets its
+// time stamp last and goes out with one write, so lines never interleave:
+//  - when standard error is a regular file, the write is made without any lock of the logger:
+//    the kernel lands each write to a file whole, one after the other (and a lock of our own
+//    around it would make the workers sleep and wake one another for every line);
+//  - otherwise (terminal, pipe, socket) stamp and write happen under the logger's mutex, followed
+//    by a flush, so that long lines stay whole on a pipe and stamps follow the order of the lines.
 class Logger {
  public:
   static Logger& Instance();
@@ -39,7 +44,8 @@ class Logger {
   // Reads KAVO_NOX_LOG_LEVEL ("error", "warn", "info", "debug", "trace"; anything else keeps
   // the level), KAVO_NOX_LOG_FORMAT ("json" for JSON lines), KAVO_NOX_LOG_COLOR ("always",
   // "never", otherwise automatic: off when NO_COLOR is set, else on when standard error is a
-  // terminal). JSON lines are never coloured.
+  // terminal). JSON lines are never coloured. Also notes whether standard error is a regular
+  // file (see above).
   void ConfigureFromEnv();
 
   // Writes one line unless level is above the configured one. component may be null ("?").
@@ -51,8 +57,8 @@ class Logger {
     Log(level, component, message, std::span<const LogField>(fields.begin(), fields.size()));
   }
 
-  // The complete console or JSON line for the given parts, line feed included. Called by Log
-  // with the mutex held.
+  // The complete console or JSON line for the given parts, time stamped now, line feed
+  // included. Takes no lock.
   std::string WriteConsoleLine(LogLevel level, const char* component, const std::string& message,
                                std::span<const LogField> fields) const;
   std::string WriteJsonLine(LogLevel level, const char* component, const std::string& message,
@@ -61,10 +67,22 @@ class Logger {
  private:
   Logger() = default;
 
+  // A line without its time stamp: `line` holds a placeholder as wide as a stamp of the line's
+  // form (local or UTC) at `stamp_at`.
+  struct UnstampedLine {
+    std::string line;
+    size_t stamp_at = 0;
+  };
+  UnstampedLine BuildConsoleLine(LogLevel level, const char* component, const std::string& message,
+                                 std::span<const LogField> fields) const;
+  UnstampedLine BuildJsonLine(LogLevel level, const char* component, const std::string& message,
+                              std::span<const LogField> fields) const;
+
   std::mutex mutex;
   std::atomic<int32_t> level{static_cast<int32_t>(LogLevel::Info)};
   bool json = false;
   bool colour = false;
+  bool file_output = false;  // standard error is a regular file
 };
 
 // The time now: "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, or "YYYY-MM-DD HH:MM:SS.mmm" in local time.

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/thread.h"
+
 namespace kavo_proto {
 
 // First numbers of the three handle kinds; their ranges never meet within a process.
@@ -46,7 +48,12 @@ class Registry {
 
   class Locked {
    public:
-    explicit Locked(Registry& registry) : lock_(registry.mutex_), registry_(&registry) {}
+    // Every worker takes the function-handle registry several times per call, each time for
+    // a map operation: a waiter spins briefly before it sleeps.
+    explicit Locked(Registry& registry)
+        : lock_(registry.mutex_, std::defer_lock), registry_(&registry) {
+      kavo_nox::platform::LockSpinningFirst(lock_);
+    }
 
     // The entry under `key`, or null.
     Entry* Find(const Key& key) const {

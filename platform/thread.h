@@ -1,4 +1,5 @@
-// Threads with a chosen stack size, whose creation failure is a value rather than an exception.
+// Threads with a chosen stack size, whose creation failure is a value rather than an exception,
+// and a way to wait for a briefly held mutex without sleeping.
 #ifndef KAVO_PLATFORM_THREAD_H_
 #define KAVO_PLATFORM_THREAD_H_
 
@@ -35,6 +36,33 @@ class Thread {
 // is swallowed at the thread's edge. Returns the system's description of the failure when the
 // thread could not be created (then `out` is left as it was and `body` never runs).
 std::optional<std::string> StartThread(std::function<void()> body, size_t stack_bytes, Thread& out);
+
+// Tells the processor that the calling thread is waiting in a loop (a pause hint); no effect on
+// processors without one.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Tries to take a lock kLockSpinAttempts times (some microseconds in all) before blocking on
+// it. For mutexes that many threads take for a short section each (a map operation, one write):
+// a waiter that blocks pays a sleep and a wake-up in the kernel, for itself and for the holder
+// that must wake it, which costs more than the section it waits for. `lockable` is anything with
+// try_lock() and lock() (a std::mutex, a std::unique_lock over one); on return the caller holds
+// it.
+inline constexpr int kLockSpinAttempts = 256;
+
+template <typename Lockable>
+void LockSpinningFirst(Lockable& lockable) {
+  for (int attempt = 0; attempt < kLockSpinAttempts; ++attempt) {
+    if (lockable.try_lock()) return;
+    CpuRelax();
+  }
+  lockable.lock();
+}
 
 }  // namespace kavo_nox::platform
 

@@ -15,11 +15,14 @@
 //                   and the loopback allow.
 // server against engine-process is the cost of the application layer (function interface,
 // handlers, DuckDB, logging); engine-process against engine is the cost of a process boundary
-// between driver and peer on this machine.
+// between driver and peer on this machine. The two child peers' CPU time per call (all their
+// threads, from /proc) is printed beside the rates: on a shared machine it varies much less than
+// the rates, which follow how fast sleeping threads are woken.
 //
 // KAVO_SERVER_BIN names the binary; by default the one of this build tree. The server logs at
 // its default level (every call) unless KAVO_BENCH_SERVER_LOG_LEVEL gives another.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -388,8 +391,31 @@ class Peer {
   virtual ~Peer() = default;
   // Called before each benchmark run that uses the peer.
   virtual void StartRun() {}
+  // CPU time the peer has used so far, all its threads together; empty when the peer runs in
+  // this process, where it cannot be told apart from the driver.
+  virtual std::optional<int64_t> CpuNanoseconds() const { return std::nullopt; }
   std::vector<platform::TcpSocket> connections;
 };
+
+// The CPU time of every thread of process `pid` in nanoseconds: the first number of each
+// /proc/<pid>/task/<tid>/schedstat. Threads that have ended no longer count.
+std::optional<int64_t> ProcessCpuNanoseconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = opendir(tasks.c_str());
+  if (directory == nullptr) return std::nullopt;
+  int64_t total = 0;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = tasks + "/" + entry->d_name + "/schedstat";
+    if (FILE* file = std::fopen(path.c_str(), "r")) {
+      long long on_cpu = 0;
+      if (std::fscanf(file, "%lld", &on_cpu) == 1) total += on_cpu;
+      std::fclose(file);
+    }
+  }
+  closedir(directory);
+  return total;
+}
 
 // The children alive, for the signal handler that stops them when this process is stopped.
 constexpr size_t kMaxChildren = 16;
@@ -450,6 +476,11 @@ class ChildPeer : public Peer {
 
   void StartRun() override {
     if (log_fd_ >= 0 && ftruncate(log_fd_, 0) != 0) std::perror("emptying the child's log");
+  }
+
+  std::optional<int64_t> CpuNanoseconds() const override {
+    if (pid_ <= 0 || exited_) return std::nullopt;
+    return ProcessCpuNanoseconds(pid_);
   }
 
  private:
@@ -737,9 +768,27 @@ std::string RecordServerReplies() {
 enum PeerKind { kServer, kEngineProcess, kEngine, kBaseline };
 constexpr const char* kPeerNames[] = {"server", "engine-process", "engine", "baseline"};
 
+std::string BenchmarkName(PeerKind peer, CallKind kind) {
+  return std::string(kPeerNames[peer]) + "/" + Spec(kind).function;
+}
+
+// Per benchmark run name, the peer's CPU time per call of every repetition, in nanoseconds.
+std::map<std::string, std::vector<double>> g_peer_cpu_ns;
+
+std::string RunName(PeerKind peer, CallKind kind, int registrations) {
+  return BenchmarkName(peer, kind) + "/real_time/threads:" + std::to_string(registrations);
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 void RunCalls(benchmark::State& state, PeerKind peer_kind, CallKind kind) {
   static Peer* peer = nullptr;
   static std::string call;
+  static std::optional<int64_t> peer_cpu_at_start;
   if (state.thread_index() == 0) {
     const int registrations = state.threads();
     std::string key = std::string(kPeerNames[peer_kind]) + "/" + std::to_string(registrations);
@@ -765,6 +814,7 @@ void RunCalls(benchmark::State& state, PeerKind peer_kind, CallKind kind) {
     call = CallFrames(kind);
     if (peer) {
       peer->StartRun();
+      peer_cpu_at_start = peer->CpuNanoseconds();
     } else {
       state.SkipWithError(error.c_str());
     }
@@ -786,6 +836,16 @@ void RunCalls(benchmark::State& state, PeerKind peer_kind, CallKind kind) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  // The loop ends for all threads together, so the peer has answered every call by now.
+  if (state.thread_index() == 0 && peer != nullptr && peer_cpu_at_start &&
+      !state.error_occurred()) {
+    const std::optional<int64_t> peer_cpu_at_end = peer->CpuNanoseconds();
+    const double calls = static_cast<double>(state.iterations()) * state.threads();
+    if (peer_cpu_at_end && calls > 0) {
+      g_peer_cpu_ns[RunName(peer_kind, kind, state.threads())].push_back(
+          static_cast<double>(*peer_cpu_at_end - *peer_cpu_at_start) / calls);
+    }
+  }
 }
 
 struct Scenario {
@@ -794,10 +854,6 @@ struct Scenario {
 };
 constexpr Scenario kScenarios[] = {
     {kStfcConnection, 1}, {kQuery10000Rows, 1}, {kStfcConnection, 5}};
-
-std::string BenchmarkName(PeerKind peer, CallKind kind) {
-  return std::string(kPeerNames[peer]) + "/" + Spec(kind).function;
-}
 
 void RegisterBenchmarks() {
   for (const Scenario& scenario : kScenarios) {
@@ -825,8 +881,7 @@ void PrintRatios(const kavo_bench::MedianReporter& reporter) {
   std::printf("\nmedians of the repetitions, calls per second:\n");
   for (const Scenario& scenario : kScenarios) {
     auto rate = [&](PeerKind peer) {
-      return reporter.MedianRate(BenchmarkName(peer, scenario.kind) + "/real_time/threads:" +
-                                 std::to_string(scenario.registrations));
+      return reporter.MedianRate(RunName(peer, scenario.kind, scenario.registrations));
     };
     const double server = rate(kServer);
     const double engine_process = rate(kEngineProcess);
@@ -848,9 +903,18 @@ void PrintRatios(const kavo_bench::MedianReporter& reporter) {
         CallMicros(engine_process, scenario.registrations), engine > 0 ? server / engine : 0.0,
         AddedPercent(server, engine), engine > 0 ? engine_process / engine : 0.0,
         baseline > 0 ? engine / baseline : 0.0,
-        reporter.MedianDriverCpuNs(BenchmarkName(kServer, scenario.kind) + "/real_time/threads:" +
-                                   std::to_string(scenario.registrations)) /
+        reporter.MedianDriverCpuNs(RunName(kServer, scenario.kind, scenario.registrations)) /
             1000);
+    // CPU per call varies far less with the machine's load than calls per second do.
+    const double server_cpu =
+        Median(g_peer_cpu_ns[RunName(kServer, scenario.kind, scenario.registrations)]);
+    const double engine_cpu =
+        Median(g_peer_cpu_ns[RunName(kEngineProcess, scenario.kind, scenario.registrations)]);
+    std::printf(
+        "  peer CPU per call: server %.1f us, engine-process %.1f us (the application layer adds "
+        "%.0f%%)\n",
+        server_cpu / 1000, engine_cpu / 1000,
+        engine_cpu > 0 ? (server_cpu / engine_cpu - 1) * 100 : 0.0);
   }
   std::printf("reply sizes: STFC_CONNECTION %zu bytes, Z_DUCKDB_QUERY %zu bytes\n",
               g_recording.reply_frames[kStfcConnection].size(),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -167,33 +168,98 @@ TEST(Logger, EscapesControlCharactersInConsoleFieldValues) {
   EXPECT_EQ(std::count(two_lines.begin(), two_lines.end(), '\n'), 2) << two_lines;
 }
 
+// Runs body with standard error going into a pipe that a second thread drains; returns what
+// was written.
+std::string CapturePipedStderr(const std::function<void()>& body) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  std::string text;
+  std::thread reader([&] {
+    char buffer[1 << 16];
+    ssize_t got;
+    while ((got = read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  });
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+  body();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);  // closes the last write end: the reader sees the end
+  close(saved);
+  reader.join();
+  close(ends[0]);
+  return text;
+}
+
+// Lines longer than a pipe writes in one piece (PIPE_BUF, 4096 bytes on Linux), from several
+// threads at once, into a file (written without the logger's lock) and into a pipe (under it,
+// where the stamps also follow the order of the lines).
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
-  Configure("info", "json", nullptr);
   constexpr int kThreads = 4;
-  constexpr int kLines = 200;
-  const std::string text = CaptureStderr([] {
+  constexpr int kLines = 100;
+  constexpr size_t kMessageSize = 6000;
+  const auto log_from_threads = [] {
+    Configure("info", "json", nullptr);  // sees where standard error goes now
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
         for (int i = 0; i < kLines; ++i) {
-          Logger::Instance().Log(LogLevel::Info, "server", std::string(100, 'a' + t),
+          Logger::Instance().Log(LogLevel::Info, "server",
+                                 std::string(kMessageSize, static_cast<char>('a' + t)),
                                  {LogField::FromInt("i", i)});
         }
       });
     }
     for (auto& thread : threads) thread.join();
-  });
-  std::istringstream lines(text);
-  std::string line;
-  int count = 0;
-  const std::regex shape(
-      std::string(R"(\{"ts":")") + kUtcStamp +
-      R"(","level":"INFO","component":"server","msg":"([a-d])\1{99}","i":\d+\})");
-  while (std::getline(lines, line)) {
-    ++count;
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  };
+  const std::regex shape(std::string(R"(\{"ts":")") + kUtcStamp +
+                         R"(","level":"INFO","component":"server","msg":"([a-d])\1{)" +
+                         std::to_string(kMessageSize - 1) + R"(}","i":\d+\})");
+  for (const bool piped : {false, true}) {
+    const std::string text =
+        piped ? CapturePipedStderr(log_from_threads) : CaptureStderr(log_from_threads);
+    std::istringstream lines(text);
+    std::string line;
+    std::string previous_stamp;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      ++count;
+      ASSERT_TRUE(std::regex_match(line, shape)) << (piped ? "pipe: " : "file: ") << line;
+      const std::string stamp = line.substr(7, 24);  // fixed width: compared as text
+      if (piped) {
+        EXPECT_GE(stamp, previous_stamp) << "stamps out of order at line " << count;
+      }
+      previous_stamp = stamp;
+    }
+    EXPECT_EQ(count, kThreads * kLines) << (piped ? "pipe" : "file");
   }
-  EXPECT_EQ(count, kThreads * kLines);
+  Configure("info", nullptr, "never");
+}
+
+// A line's stamp is the time it was written, also once the clock has passed into a new second.
+TEST(Logger, StampsEachLineWithTheTimeItIsWritten) {
+  for (const bool utc : {false, true}) {
+    Configure("info", utc ? "json" : nullptr, "never");
+    const size_t stamp_at = utc ? 7 : 0;
+    const size_t stamp_width = utc ? 24 : 23;
+    for (int round = 0; round < 2; ++round) {
+      const std::string before = FormatLogTimestamp(utc);
+      const std::string line = LogOne(LogLevel::Info, "x", "m", {});
+      const std::string after = FormatLogTimestamp(utc);
+      ASSERT_GT(line.size(), stamp_at + stamp_width) << line;
+      const std::string stamp = line.substr(stamp_at, stamp_width);
+      EXPECT_LE(before, stamp) << line;
+      EXPECT_LE(stamp, after) << line;
+      // Into the next second before the second round.
+      constexpr size_t kWholeSecondWidth = 19;
+      while (FormatLogTimestamp(utc).compare(0, kWholeSecondWidth, before, 0, kWholeSecondWidth) ==
+             0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  Configure("info", nullptr, "never");
 }
 
 TEST(FormatLogTimestamp, GivesLocalAndUtcForms) {
