@@ -11,7 +11,7 @@
 #include "duckdb.hpp"
 #include "store/asxml_writer.h"
 #include "store/cursor_cells.h"
-#include "store/cursor_pool.h"
+#include "store/worker_pool.h"
 
 namespace kavo_nox {
 namespace {
@@ -133,8 +133,8 @@ CursorPage Cursor::Fetch(int64_t page_rows) {
     page = ReadCursorPage(*this, page_rows_);
   }
   if (!page.done) {
-    prefetch_ = RunOnCursorPool([this, rows = page_rows_] { return ReadCursorPage(*this, rows); },
-                                CursorPoolKind::kReadAhead);
+    prefetch_ = RunOnWorkerPool([this, rows = page_rows_] { return ReadCursorPage(*this, rows); },
+                                WorkerPoolKind::kReadAhead);
   }
   return page;
 }
@@ -170,7 +170,7 @@ Cursor::EncodingChunk Cursor::StartEncoding(std::unique_ptr<duckdb::DataChunk> c
   duckdb::DataChunk* rows = part.chunk.get();
   SxmlWriter* writer = part.writer.get();
   const std::vector<duckdb::LogicalType>* types = &result_->types;
-  part.encoded = RunOnCursorPool([rows, types, writer] { EncodeChunk(*rows, *types, *writer); });
+  part.encoded = RunOnWorkerPool([rows, types, writer] { EncodeChunk(*rows, *types, *writer); });
   return part;
 }
 

@@ -3,20 +3,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <iterator>
-#include <map>
-#include <mutex>
+#include <future>
+#include <memory>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "duckdb.hpp"
 #include "store/json.h"
 #include "store/store.h"
+#include "store/worker_pool.h"
 
 namespace kavo_nox {
 namespace {
@@ -347,137 +346,54 @@ void AppendChunkRows(duckdb::DataChunk& chunk, const std::vector<ColumnPlan>& pl
 }
 
 // Below this many rows a result is encoded on the calling thread alone; larger results hand
-// their chunks to worker threads while the caller keeps fetching.
+// their chunks to the store's encoding workers while the caller keeps fetching.
 constexpr size_t kInlineRows = 2 * STANDARD_VECTOR_SIZE;
-constexpr unsigned kMaxEncoderThreads = 8;
-constexpr size_t kChunksInFlightPerThread = 2;
+constexpr size_t kMaxChunksInFlight = 16;
 
-// Encodes data chunks into JSON rows on worker threads and appends the rows to the caller's
-// list in the order in which the chunks were added. At most a few chunks per worker are held
-// at a time: Add blocks while the workers catch up. A failure on a worker is raised by the
-// next Add or by Finish. Destruction stops and joins the workers, dropping unfinished chunks.
+// Encodes data chunks into JSON rows on the encoding workers and appends the rows to the
+// caller's list in the order in which the chunks were added. At most kMaxChunksInFlight chunks
+// are held at a time: Add waits for the oldest one when that many are out. A failure of a chunk
+// is raised by the Add or Finish that reaches it. Destruction waits for every chunk still out,
+// so nothing runs on the plan or the chunks after the encoder is gone.
 class ParallelRowEncoder {
  public:
   ParallelRowEncoder(const std::vector<ColumnPlan>& plan, std::vector<std::string>& rows)
-      : plan_(plan), rows_(rows) {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const unsigned threads = std::max(1u, std::min(hardware, kMaxEncoderThreads));
-    max_in_flight_ = threads * kChunksInFlightPerThread;
-    workers_.reserve(threads);
-    try {
-      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-    } catch (...) {
-      StopWorkers();
-      throw;
-    }
-  }
+      : plan_(plan), rows_(rows) {}
 
-  ~ParallelRowEncoder() { StopWorkers(); }
+  ~ParallelRowEncoder() {
+    for (auto& batch : in_flight_) batch.wait();
+  }
 
   ParallelRowEncoder(const ParallelRowEncoder&) = delete;
   ParallelRowEncoder& operator=(const ParallelRowEncoder&) = delete;
 
   void Add(std::unique_ptr<duckdb::DataChunk> chunk) {
-    for (;;) {
-      AppendFinished();
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (failure_) std::rethrow_exception(failure_);
-      if (in_flight_ < max_in_flight_) {
-        pending_.emplace_back(next_sequence_++, std::move(chunk));
-        ++in_flight_;
-        lock.unlock();
-        work_ready_.notify_one();
-        return;
-      }
-      batch_done_.wait(lock, [this] { return failure_ || done_.count(next_to_append_) > 0; });
-    }
+    if (in_flight_.size() >= kMaxChunksInFlight) AppendOldest();
+    std::shared_ptr<duckdb::DataChunk> held(std::move(chunk));
+    in_flight_.push_back(RunOnWorkerPool([held, &plan = plan_] {
+      std::vector<std::string> rows;
+      rows.reserve(held->size());
+      AppendChunkRows(*held, plan, rows);
+      return rows;
+    }));
   }
 
   void Finish() {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        batch_done_.wait(lock, [this] {
-          return failure_ || in_flight_ == 0 || done_.count(next_to_append_) > 0;
-        });
-        if (failure_) std::rethrow_exception(failure_);
-        if (in_flight_ == 0 && done_.empty()) return;
-      }
-      AppendFinished();
-    }
+    while (!in_flight_.empty()) AppendOldest();
   }
 
  private:
-  void StopWorkers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-
-  void Work() {
-    for (;;) {
-      std::pair<uint64_t, std::unique_ptr<duckdb::DataChunk>> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_ready_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-        if (stopping_) return;
-        job = std::move(pending_.front());
-        pending_.pop_front();
-      }
-      std::vector<std::string> rows;
-      std::exception_ptr failure;
-      try {
-        rows.reserve(job.second->size());
-        AppendChunkRows(*job.second, plan_, rows);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      job.second.reset();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (failure && !failure_) failure_ = failure;
-        done_.emplace(job.first, std::move(rows));
-      }
-      batch_done_.notify_all();
-    }
-  }
-
-  // Moves every finished batch that is next in order into the caller's rows. Only the calling
-  // thread appends, so the moves happen outside the lock.
-  void AppendFinished() {
-    for (;;) {
-      std::vector<std::string> batch;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto next = done_.find(next_to_append_);
-        if (next == done_.end()) return;
-        batch = std::move(next->second);
-        done_.erase(next);
-        ++next_to_append_;
-        --in_flight_;
-      }
-      rows_.insert(rows_.end(), std::make_move_iterator(batch.begin()),
-                   std::make_move_iterator(batch.end()));
-    }
+  void AppendOldest() {
+    std::future<std::vector<std::string>> oldest = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    std::vector<std::string> batch = oldest.get();
+    rows_.insert(rows_.end(), std::make_move_iterator(batch.begin()),
+                 std::make_move_iterator(batch.end()));
   }
 
   const std::vector<ColumnPlan>& plan_;
   std::vector<std::string>& rows_;
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable batch_done_;
-  std::deque<std::pair<uint64_t, std::unique_ptr<duckdb::DataChunk>>> pending_;
-  std::map<uint64_t, std::vector<std::string>> done_;
-  uint64_t next_sequence_ = 0;
-  uint64_t next_to_append_ = 0;
-  size_t in_flight_ = 0;
-  size_t max_in_flight_ = 0;
-  bool stopping_ = false;
-  std::exception_ptr failure_;
-  std::vector<std::thread> workers_;
+  std::deque<std::future<std::vector<std::string>>> in_flight_;
 };
 
 std::unique_ptr<duckdb::DataChunk> FetchChunk(duckdb::QueryResult& result) {

@@ -1,4 +1,4 @@
-#include "store/cursor_pool.h"
+#include "store/worker_pool.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,9 +12,9 @@
 namespace kavo_nox {
 namespace {
 
-class CursorPool {
+class WorkerPool {
  public:
-  explicit CursorPool(std::size_t max_workers) : max_workers_(max_workers) {}
+  explicit WorkerPool(std::size_t max_workers) : max_workers_(max_workers) {}
 
   void Submit(std::function<void()> task) {
     {
@@ -55,12 +55,12 @@ class CursorPool {
 
 }  // namespace
 
-void SubmitToCursorPool(CursorPoolKind pool, std::function<void()> task) {
+void SubmitToWorkerPool(WorkerPoolKind pool, std::function<void()> task) {
   // Never destroyed: their workers wait for tasks until the process ends.
-  static CursorPool* const encode =
-      new CursorPool(std::max(2u, std::thread::hardware_concurrency()));
-  static CursorPool* const read_ahead = new CursorPool(kMaxOpenCursors);
-  (pool == CursorPoolKind::kEncode ? encode : read_ahead)->Submit(std::move(task));
+  static WorkerPool* const encode =
+      new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
+  static WorkerPool* const read_ahead = new WorkerPool(kMaxOpenCursors);
+  (pool == WorkerPoolKind::kEncode ? encode : read_ahead)->Submit(std::move(task));
 }
 
 }  // namespace kavo_nox
