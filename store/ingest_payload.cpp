@@ -9,18 +9,17 @@
 // before a fault of the document or of a row, and those before a failed statement.
 #include "store/ingest_payload.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <future>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "duckdb.hpp"
 #include "store/asxml_reader.h"
@@ -41,129 +40,17 @@ std::string Join(const std::vector<std::string>& items, const char* separator) {
   return out;
 }
 
-// Blocks of the inflated document in flight between the inflating thread and the reader.
-constexpr std::size_t kInflateBlockBytes = 1 << 20;
-constexpr std::size_t kInflateBlocksAhead = 2;
-
-// The document of a compressed payload, inflated on a thread of its own up to
-// kInflateBlocksAhead blocks ahead of the reader. An inflate error reaches the reader after
-// every block before it. The destructor stops and joins the thread.
-class InflateAhead : public SxmlSource {
+// The document of a compressed payload, inflated on a thread of its own ahead of the reader.
+class InflatedDocument : public SxmlSource {
  public:
-  explicit InflateAhead(std::string_view payload) : inflater_(payload, kPayloadLimitBytes) {
-    worker_ = std::thread([this] { Run(); });
-  }
+  explicit InflatedDocument(std::string_view payload) : ahead_(payload, kPayloadLimitBytes) {}
 
-  ~InflateAhead() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
-  }
-
-  InflateAhead(const InflateAhead&) = delete;
-  InflateAhead& operator=(const InflateAhead&) = delete;
-
-  std::size_t Read(char* out, std::size_t capacity) override {
-    if (taken_ == current_.size && !NextBlock()) return 0;
-    const std::size_t count = std::min(capacity, current_.size - taken_);
-    std::memcpy(out, current_.data.get() + taken_, count);
-    taken_ += count;
-    delivered_ += count;
-    return count;
-  }
-
-  uint64_t Drain() override {
-    delivered_ += current_.size - taken_;
-    taken_ = current_.size;
-    while (NextBlock()) {
-      delivered_ += current_.size;
-      taken_ = current_.size;
-    }
-    return delivered_;
-  }
-
-  // True when the document is empty; throws the inflate error found before its first byte.
-  bool Empty() { return taken_ == current_.size && !NextBlock(); }
+  std::size_t Read(char* out, std::size_t capacity) override { return ahead_.Read(out, capacity); }
+  uint64_t Drain() override { return ahead_.Drain(); }
+  bool Empty() { return ahead_.Empty(); }
 
  private:
-  struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-  };
-
-  // Makes the next block current, handing the used one back; false at the end.
-  bool NextBlock() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (current_.data) spare_.push_back(std::move(current_));
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-    taken_ = 0;
-    current_ = Block{};
-    if (ready_.empty()) {
-      if (error_) std::rethrow_exception(error_);
-      return false;
-    }
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
-    changed_.notify_all();
-    return true;
-  }
-
-  void Run() {
-    try {
-      for (;;) {
-        Block block;
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          changed_.wait(lock, [&] {
-            return stopping_ || !spare_.empty() || allocated_ < kInflateBlocksAhead;
-          });
-          if (stopping_) return;
-          if (!spare_.empty()) {
-            block = std::move(spare_.back());
-            spare_.pop_back();
-          } else {
-            block.data = std::make_unique<char[]>(kInflateBlockBytes);
-            ++allocated_;
-          }
-        }
-        block.size = 0;
-        std::size_t read = 1;
-        while (block.size < kInflateBlockBytes && read > 0) {
-          read = inflater_.Read(block.data.get() + block.size, kInflateBlockBytes - block.size);
-          block.size += read;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (block.size > 0) ready_.push_back(std::move(block));
-        if (read == 0) finished_ = true;
-        changed_.notify_all();
-        if (finished_) return;
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      error_ = std::current_exception();
-      finished_ = true;
-      changed_.notify_all();
-    }
-  }
-
-  PayloadInflater inflater_;  // used by the worker only
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Block> ready_;   // inflated, in document order
-  std::vector<Block> spare_;  // used, to be filled again
-  std::size_t allocated_ = 0;
-  bool finished_ = false;  // the worker has pushed its last block (or its error)
-  bool stopping_ = false;
-  std::exception_ptr error_;
-  std::thread worker_;
-  // The reader's side, touched by the reader only.
-  Block current_;
-  std::size_t taken_ = 0;
-  uint64_t delivered_ = 0;
+  PayloadReadAhead ahead_;
 };
 
 // The plain message of a failed DuckDB call; DuckDB's exceptions carry their details as JSON.
@@ -189,6 +76,48 @@ class BatchAppender : public duckdb::QueryAppender {
   }
 
   bool Empty() const { return collection->Count() == 0; }
+};
+
+// Bytes per block of ChunkText; a longer value gets storage of its own.
+constexpr std::size_t kChunkTextBlockBytes = 64 << 10;
+
+// The bytes of a data chunk's values that do not fit in a string_t, which the chunk's strings
+// point to. The blocks are kept from one chunk to the next, so that filling chunks allocates
+// nothing once the first one has been filled.
+class ChunkText {
+ public:
+  // A copy of size bytes of data, valid until Clear.
+  const char* Keep(const char* data, std::size_t size) {
+    char* to;
+    if (size > kChunkTextBlockBytes) {
+      oversized_.push_back(std::unique_ptr<char[]>(new char[size]));
+      to = oversized_.back().get();
+    } else {
+      if (block_ < blocks_.size() && used_ + size > kChunkTextBlockBytes) {
+        ++block_;
+        used_ = 0;
+      }
+      if (block_ == blocks_.size()) {
+        blocks_.push_back(std::unique_ptr<char[]>(new char[kChunkTextBlockBytes]));
+      }
+      to = blocks_[block_].get() + used_;
+      used_ += size;
+    }
+    std::memcpy(to, data, size);
+    return to;
+  }
+
+  void Clear() {
+    block_ = 0;
+    used_ = 0;
+    oversized_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;     // kChunkTextBlockBytes each
+  std::size_t block_ = 0;                            // the block being filled
+  std::size_t used_ = 0;                             // bytes of it in use
+  std::vector<std::unique_ptr<char[]>> oversized_;  // values longer than a block
 };
 
 // The state the header and row callbacks share during one ingest. The rows go into one of
@@ -272,8 +201,7 @@ class IngestBatch {
       CheckSameColumns(values.size(), ids, row_number);
     }
     for (std::size_t i = 0; i < names_.size(); ++i) {
-      duckdb::Vector& vector = chunk_->data[i];
-      auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(vector);
+      auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(chunk_->data[i]);
       const ByteView& value = values[i];
       if (value.size == 0) {
         strings[chunk_rows_] = duckdb::string_t("", 0);
@@ -281,13 +209,12 @@ class IngestBatch {
       }
       CheckIngestValueLength(value.size, row_number, names_[i]);
       const auto length = static_cast<uint32_t>(value.size);
-      if (InDocument(value) || length <= duckdb::string_t::INLINE_LENGTH) {
-        // Short values live in the chunk itself; the document outlives the chunk, and the
-        // appender copies the bytes it keeps.
-        strings[chunk_rows_] = duckdb::string_t(value.data, length);
-      } else {
-        strings[chunk_rows_] = duckdb::StringVector::AddStringOrBlob(vector, value.data, length);
-      }
+      // Short values live in the string_t itself, and the document outlives the chunk; the
+      // appender copies the bytes it keeps.
+      const char* bytes = InDocument(value) || length <= duckdb::string_t::INLINE_LENGTH
+                              ? value.data
+                              : chunk_text_.Keep(value.data, length);
+      strings[chunk_rows_] = duckdb::string_t(bytes, length);
     }
     ++chunk_rows_;
     ++total_rows_;
@@ -326,6 +253,7 @@ class IngestBatch {
     chunk_->SetCardinality(chunk_rows_);
     appenders_[filling_]->AppendDataChunk(*chunk_);
     chunk_->Reset();
+    chunk_text_.Clear();
     appended_rows_ += static_cast<int64_t>(chunk_rows_);
     chunk_rows_ = 0;
     if (appended_rows_ >= statement_rows_) Submit();
@@ -390,6 +318,7 @@ class IngestBatch {
   std::unique_ptr<BatchAppender> appenders_[2];
   std::size_t filling_ = 0;  // the appender that takes rows
   std::unique_ptr<duckdb::DataChunk> chunk_;
+  ChunkText chunk_text_;  // longer values of chunk_
   duckdb::idx_t chunk_rows_ = 0;
   int64_t appended_rows_ = 0;  // rows in the filling appender
   int64_t statement_rows_ = 0;
@@ -429,8 +358,8 @@ std::string BuildIngestStatement(const std::string& target,
     const std::string c = QuoteIdentifier(lower);
     switch (column.kind) {
       case IngestColumnKind::kDate:
-        select_items.push_back("CASE WHEN " + c + "='0000-00-00' OR trim(" + c +
-                               ",' -') = '' THEN NULL ELSE " + c + "::DATE END AS " + c);
+        select_items.push_back("CASE WHEN " + c + "='0000-00-00' OR regexp_full_match(" + c +
+                               ", '[ -]*') THEN NULL ELSE " + c + "::DATE END AS " + c);
         break;
       case IngestColumnKind::kText:
         select_items.push_back(c + " AS " + c);
@@ -501,8 +430,8 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
   if (compressed && (!init_sql.empty() || !ddl.empty())) {
     PayloadInflater::InflatedSize(payload, kPayloadLimitBytes);
   }
-  std::unique_ptr<InflateAhead> inflated;
-  if (compressed) inflated = std::make_unique<InflateAhead>(payload);
+  std::unique_ptr<InflatedDocument> inflated;
+  if (compressed) inflated = std::make_unique<InflatedDocument>(payload);
   const bool empty = compressed ? inflated->Empty() : payload.empty();
 
   duckdb::Connection connection(*db);

@@ -3,9 +3,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace kavo_nox {
 namespace {
@@ -119,6 +126,126 @@ std::string DecodePayload(std::string_view payload, uint64_t limit) {
     if (produced == 0) return output;
     output.append(work.get(), produced);
   }
+}
+
+// The inflating thread and what it shares with the reader.
+struct PayloadReadAhead::Shared {
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+
+  Shared(std::string_view payload, uint64_t limit) : inflater(payload, limit) {}
+
+  void Run();
+
+  PayloadInflater inflater;  // used by the inflating thread only
+  std::mutex mutex;
+  std::condition_variable ready_changed;  // the reader waits: a block was filled, or finished
+  std::condition_variable spare_changed;  // the thread waits: a block came back, or stopping
+  std::deque<Block> ready;                // inflated, in document order
+  std::vector<Block> spare;               // used, to be filled again
+  std::size_t allocated = 0;
+  bool finished = false;  // the thread has queued its last block (or its error)
+  bool stopping = false;
+  std::exception_ptr error;
+  std::thread thread;
+};
+
+void PayloadReadAhead::Shared::Run() {
+  try {
+    for (;;) {
+      Block block;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        spare_changed.wait(lock,
+                           [&] { return stopping || !spare.empty() || allocated < kReadAheadBlocks; });
+        if (stopping) return;
+        if (!spare.empty()) {
+          block = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          block.data = std::make_unique<char[]>(kReadAheadBlockBytes);
+          ++allocated;
+        }
+      }
+      block.size = 0;
+      std::size_t read = 1;
+      while (block.size < kReadAheadBlockBytes && read > 0) {
+        read = inflater.Read(block.data.get() + block.size, kReadAheadBlockBytes - block.size);
+        block.size += read;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (block.size > 0) ready.push_back(std::move(block));
+        finished = read == 0;
+      }
+      ready_changed.notify_one();
+      if (read == 0) return;
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      error = std::current_exception();
+      finished = true;
+    }
+    ready_changed.notify_one();
+  }
+}
+
+PayloadReadAhead::PayloadReadAhead(std::string_view payload, uint64_t limit)
+    : shared_(std::make_unique<Shared>(payload, limit)) {
+  shared_->thread = std::thread([shared = shared_.get()] { shared->Run(); });
+}
+
+PayloadReadAhead::~PayloadReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->spare_changed.notify_one();
+  shared_->thread.join();
+}
+
+std::size_t PayloadReadAhead::Read(char* out, std::size_t capacity) {
+  if (taken_ == current_size_ && !NextBlock()) return 0;
+  const std::size_t count = std::min(capacity, current_size_ - taken_);
+  std::memcpy(out, current_.get() + taken_, count);
+  taken_ += count;
+  delivered_ += count;
+  return count;
+}
+
+uint64_t PayloadReadAhead::Drain() {
+  delivered_ += current_size_ - taken_;
+  taken_ = current_size_;
+  while (NextBlock()) {
+    delivered_ += current_size_;
+    taken_ = current_size_;
+  }
+  return delivered_;
+}
+
+bool PayloadReadAhead::Empty() { return taken_ == current_size_ && !NextBlock(); }
+
+bool PayloadReadAhead::NextBlock() {
+  Shared& shared = *shared_;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  if (current_) {
+    shared.spare.push_back(Shared::Block{std::move(current_), 0});
+    shared.spare_changed.notify_one();
+  }
+  current_size_ = 0;
+  taken_ = 0;
+  shared.ready_changed.wait(lock, [&] { return !shared.ready.empty() || shared.finished; });
+  if (shared.ready.empty()) {
+    if (shared.error) std::rethrow_exception(shared.error);
+    return false;
+  }
+  current_ = std::move(shared.ready.front().data);
+  current_size_ = shared.ready.front().size;
+  shared.ready.pop_front();
+  return true;
 }
 
 }  // namespace kavo_nox

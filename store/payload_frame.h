@@ -1,7 +1,8 @@
 // The three forms of an ingest payload: a "KAVZ" frame (the magic, then one raw deflate
 // stream), a gzip member (starts with 1F 8B), or the plain document. DecodePayload turns every
 // form into the plain document; PayloadInflater hands out the document of a compressed
-// payload piece by piece, so that it never has to be held whole.
+// payload piece by piece, so that it never has to be held whole, and PayloadReadAhead does so
+// on a thread of its own.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +65,46 @@ class PayloadInflater {
   uint64_t limit_;
   uint64_t produced_ = 0;
   bool ended_ = false;
+};
+
+// A PayloadInflater run on a thread of its own, at most kReadAheadBlocks blocks of
+// kReadAheadBlockBytes ahead of the reader, so that inflating and reading overlap. Read and
+// Drain return what PayloadInflater's would; an inflate error is raised once every byte before
+// it has been handed out. The payload's bytes are borrowed and must outlive this object. Read,
+// Drain and Empty are for one reader thread at a time; the destructor stops and joins the
+// inflating thread.
+class PayloadReadAhead {
+ public:
+  static constexpr std::size_t kReadAheadBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kReadAheadBlocks = 2;
+
+  // Throws like PayloadInflater's constructor. payload must be compressed.
+  PayloadReadAhead(std::string_view payload, uint64_t limit);
+  ~PayloadReadAhead();
+  PayloadReadAhead(const PayloadReadAhead&) = delete;
+  PayloadReadAhead& operator=(const PayloadReadAhead&) = delete;
+
+  // As PayloadInflater::Read.
+  std::size_t Read(char* out, std::size_t capacity);
+
+  // Reads the rest of the document, dropping it, and returns the document's whole length.
+  uint64_t Drain();
+
+  // True when nothing is left to read; throws the inflate error found before the next byte.
+  bool Empty();
+
+ private:
+  struct Shared;
+
+  // Makes the next block current, handing the used one back; false at the end.
+  bool NextBlock();
+
+  std::unique_ptr<Shared> shared_;
+  // The reader's side.
+  std::unique_ptr<char[]> current_;
+  std::size_t current_size_ = 0;
+  std::size_t taken_ = 0;
+  uint64_t delivered_ = 0;
 };
 
 }  // namespace kavo_nox

@@ -91,7 +91,7 @@ TEST(BuildIngestStatement, MergeWithOperationColumnQuotesEveryName) {
   EXPECT_EQ(
       BuildIngestStatement("MAT", columns, 2, {"MATNR"}, "OP"),
       "MERGE INTO MAT AS t USING (SELECT \"matnr\" AS \"matnr\",CASE WHEN \"ersda\"='0000-00-00' "
-      "OR trim(\"ersda\",' -') = '' THEN NULL ELSE \"ersda\"::DATE END AS \"ersda\","
+      "OR regexp_full_match(\"ersda\", '[ -]*') THEN NULL ELSE \"ersda\"::DATE END AS \"ersda\","
       "\"netpr\"::DECIMAL(13,2) AS \"netpr\", \"op\" FROM kavo_pkg) AS s ON t.\"matnr\" = "
       "s.\"matnr\" WHEN MATCHED AND lower(s.\"op\") = 'd' THEN DELETE WHEN MATCHED AND "
       "lower(s.\"op\") IN ('i','u') THEN UPDATE SET \"ersda\"=s.\"ersda\",\"netpr\"=s.\"netpr\" "
@@ -209,6 +209,21 @@ TEST_F(IngestPayloadTest, LoadsFullAndPartialChunksOfLongValuesFromACompressedPa
                             ",\"s\":" + std::to_string(int64_t{count} * (count - 1) / 2) +
                             ".00,\"m\":\"MATERIAL-NUMBER-999\"}"));
   }
+}
+
+TEST_F(IngestPayloadTest, KeepsValuesOfEveryLengthIntactFromACompressedPayload) {
+  // Values from 30,000 to 69,000 bytes: the chunk's text storage fills blocks, moves on to
+  // new ones, and takes the longest values apart.
+  const int count = 40;
+  std::vector<Row> rows;
+  for (int i = 0; i < count; ++i) {
+    rows.push_back({std::string(30000 + i * 1000, static_cast<char>('a' + i % 26)),
+                    std::to_string(i)});
+  }
+  EXPECT_EQ(Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15)), count);
+  EXPECT_THAT(Rows("SELECT count(*) AS n FROM mat WHERE matnr = repeat(chr(97 + CAST(netpr AS "
+                   "INTEGER) % 26), 30000 + CAST(netpr AS INTEGER) * 1000)"),
+              ElementsAre("{\"n\":" + std::to_string(count) + "}"));
 }
 
 TEST_F(IngestPayloadTest, FailureAtALateRowLeavesTheTargetUnchanged) {

@@ -112,24 +112,26 @@ TEST(PayloadFrame, ReportsDamagedStreamsWithTheirReason) {
   }
 }
 
-// The document read from an inflater piece_bytes at a time, or the error text.
+// The document read from an inflater (PayloadInflater or PayloadReadAhead) piece_bytes at a
+// time, or the error text.
+template <typename Inflater>
 std::string ReadInPieces(const std::string& payload, uint64_t limit, std::size_t piece_bytes) {
   try {
-    PayloadInflater inflater(payload, limit);
+    Inflater inflater(payload, limit);
     std::string document;
     std::string piece(piece_bytes, '\0');
     while (const std::size_t count = inflater.Read(piece.data(), piece.size())) {
       document.append(piece, 0, count);
     }
     EXPECT_EQ(inflater.Read(piece.data(), piece.size()), 0u);
-    EXPECT_EQ(inflater.produced(), document.size());
+    EXPECT_EQ(inflater.Drain(), document.size());
     return document;
   } catch (const std::runtime_error& e) {
     return e.what();
   }
 }
 
-TEST(PayloadInflater, ReadsInPiecesWhatDecodePayloadReturnsOrFailsAlike) {
+TEST(PayloadInflater, ReadsInPiecesWhatDecodePayloadReturnsOrFailsAlikeAlsoAhead) {
   const std::string large = LargeDocument();
   const std::string kavz = Kavz(large);
   const std::string gzip = Gzip(large);
@@ -154,7 +156,10 @@ TEST(PayloadInflater, ReadsInPiecesWhatDecodePayloadReturnsOrFailsAlike) {
                                      : DecodeError(c.payload, c.limit);
     for (std::size_t piece_bytes : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{1}}) {
       if (piece_bytes == 1 && c.payload.size() > 100) continue;
-      EXPECT_EQ(ReadInPieces(c.payload, c.limit, piece_bytes), expected) << piece_bytes;
+      EXPECT_EQ(ReadInPieces<PayloadInflater>(c.payload, c.limit, piece_bytes), expected)
+          << piece_bytes;
+      EXPECT_EQ(ReadInPieces<PayloadReadAhead>(c.payload, c.limit, piece_bytes), expected)
+          << piece_bytes;
     }
   }
 }
@@ -170,6 +175,25 @@ TEST(PayloadInflater, DrainAndInflatedSizeGiveTheWholeLength) {
   EXPECT_EQ(PayloadInflater::InflatedSize(Gzip(large), kPayloadLimitBytes), large.size());
   EXPECT_THROW(PayloadInflater::InflatedSize(Kavz(large) + "x", kPayloadLimitBytes),
                std::runtime_error);
+}
+
+TEST(PayloadReadAhead, TellsAnEmptyDocumentAndDrainsFromAnyPoint) {
+  const std::string empty = Kavz("");
+  EXPECT_TRUE(PayloadReadAhead(empty, kPayloadLimitBytes).Empty());
+  const std::string large = LargeDocument();
+  const std::string payload = Kavz(large);
+  PayloadReadAhead ahead(payload, kPayloadLimitBytes);
+  EXPECT_FALSE(ahead.Empty());
+  char head[100];
+  ASSERT_EQ(ahead.Read(head, sizeof head), sizeof head);
+  EXPECT_EQ(std::string(head, sizeof head), large.substr(0, sizeof head));
+  EXPECT_EQ(ahead.Drain(), large.size());
+  EXPECT_TRUE(ahead.Empty());
+  const std::string damaged = Kavz("x").substr(0, 5);
+  EXPECT_THROW(PayloadReadAhead(damaged, kPayloadLimitBytes).Empty(), std::runtime_error);
+  // Stopped while the inflating thread is still ahead.
+  PayloadReadAhead abandoned(payload, kPayloadLimitBytes);
+  EXPECT_EQ(abandoned.Read(head, sizeof head), sizeof head);
 }
 
 }  // namespace
