@@ -250,7 +250,7 @@ std::string Logger::WriteConsoleLine(LogLevel line_level, const char* component,
                                      const std::string& message,
                                      std::span<const LogField> fields) const {
   UnstampedLine built = BuildConsoleLine(line_level, component, message, fields);
-  built.line.replace(built.stamp_at, StampWidth(false), FormatLogTimestamp(false));
+  StampLine(built.line, built.stamp_at, false);
   return std::move(built.line);
 }
 
@@ -258,7 +258,7 @@ std::string Logger::WriteJsonLine(LogLevel line_level, const char* component,
                                   const std::string& message,
                                   std::span<const LogField> fields) const {
   UnstampedLine built = BuildJsonLine(line_level, component, message, fields);
-  built.line.replace(built.stamp_at, StampWidth(true), FormatLogTimestamp(true));
+  StampLine(built.line, built.stamp_at, true);
   return std::move(built.line);
 }
 
