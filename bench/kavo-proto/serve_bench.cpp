@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/gateway_driver.h"
 #include "bench/support/median_reporter.h"
 #include "kavo-proto-wire/gateway_record.h"
 #include "kavo-proto-wire/ni_frame.h"
@@ -34,6 +35,11 @@
 namespace {
 
 namespace platform = kavo_nox::platform;
+using kavo_bench::AcceptRegistration;
+using kavo_bench::FrameReader;
+using kavo_bench::ReadFrame;
+using kavo_bench::ReadReply;
+using kavo_bench::WriteAll;
 using kavo_proto::kRecordHeaderSize;
 
 constexpr int64_t kSmallPayload = 1024;
@@ -42,61 +48,6 @@ constexpr size_t kPiece = kavo_proto::kMaxPiecePayload;
 constexpr char kFunction[] = "Z_ECHO";
 constexpr char kImport[] = "IV_DATA";
 constexpr char kExport[] = "EV_DATA";
-
-// ---- Frame I/O on a blocking socket -------------------------------------------------------
-
-bool ReadExactly(platform::TcpSocket& socket, char* out, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    size_t got = 0;
-    if (platform::ReceiveSome(socket, reinterpret_cast<uint8_t*>(out) + done, count - done, got) ||
-        got == 0) {
-      return false;
-    }
-    done += got;
-  }
-  return true;
-}
-
-bool ReadFrame(platform::TcpSocket& socket, std::string& payload) {
-  char prefix[4];
-  if (!ReadExactly(socket, prefix, sizeof prefix)) return false;
-  const auto* u = reinterpret_cast<const unsigned char*>(prefix);
-  payload.resize((size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | u[3]);
-  return ReadExactly(socket, payload.data(), payload.size());
-}
-
-// Reads frames through a receive buffer, so that many small frames cost one receive.
-class FrameReader {
- public:
-  explicit FrameReader(platform::TcpSocket& socket) : socket_(socket) {}
-
-  // The next frame's payload, valid until the next call; empty optional when the peer is gone.
-  std::optional<std::string_view> Next() {
-    for (;;) {
-      kavo_proto::NiTakeResult taken = kavo_proto::TakeNiFrame(buffer_);
-      if (taken.kind == kavo_proto::NiTakeResult::Kind::kFrame) return taken.payload;
-      if (taken.kind == kavo_proto::NiTakeResult::Kind::kTooLong) return std::nullopt;
-      char* into = buffer_.ReserveForAppend(kReadSize);
-      size_t got = 0;
-      if (platform::ReceiveSome(socket_, reinterpret_cast<uint8_t*>(into), kReadSize, got) ||
-          got == 0) {
-        return std::nullopt;
-      }
-      buffer_.CommitAppend(got);
-    }
-  }
-
- private:
-  static constexpr size_t kReadSize = 256 * 1024;
-  platform::TcpSocket& socket_;
-  kavo_proto::NiReceiveBuffer buffer_;
-};
-
-bool WriteAll(platform::TcpSocket& socket, std::string_view bytes) {
-  return !platform::SendAll(
-      socket, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
 
 // ---- What the gateway sends and reads ----------------------------------------------------
 
@@ -137,28 +88,7 @@ std::string BuildCallFrames(int64_t payload_size) {
   return frames;
 }
 
-// Reads one reply to its closing ready record; appends the raw frames to `recorded` if given.
-bool ReadReply(FrameReader& reader, std::string* recorded) {
-  bool closed = false;
-  for (;;) {
-    std::optional<std::string_view> payload = reader.Next();
-    if (!payload) return false;
-    if (recorded) kavo_proto::PutLengthPrefixed(*recorded, *payload);
-    const uint8_t function = kavo_proto::RecordFunction(*payload);
-    if (function == kavo_proto::kFunctionClose) closed = true;
-    if (function == kavo_proto::kFunctionReady && closed) return true;
-  }
-}
 
-// Plays the gateway's side of one registration on an accepted connection.
-bool AcceptRegistration(platform::TcpSocket& socket) {
-  std::string frame;
-  std::string answer;
-  kavo_proto::PutLengthPrefixed(answer, std::string(kRecordHeaderSize, '\0'));
-  return ReadFrame(socket, frame) && WriteAll(socket, answer) &&  // header, handshake
-         ReadFrame(socket, frame) && ReadFrame(socket, frame) &&  // block, ready
-         WriteAll(socket, answer);                                // acceptance
-}
 
 class EchoHandler : public kavo_proto::CallHandler {
  public:
