@@ -172,16 +172,7 @@ class BaselineSetup {
   std::vector<platform::TcpSocket> connections;
 
  private:
-  void Echo(platform::TcpSocket& socket) {
-    std::string frame;
-    for (;;) {
-      if (!ReadFrame(socket, frame)) return;  // announcement
-      do {
-        if (!ReadFrame(socket, frame)) return;
-      } while (!kavo_proto::IsLastDataRecord(frame));
-      if (!WriteAll(socket, reply_)) return;
-    }
-  }
+  void Echo(platform::TcpSocket& socket) { kavo_bench::AnswerCallsWith(socket, reply_); }
 
   std::string reply_;
   platform::TcpSocket listener_;

@@ -93,4 +93,17 @@ inline bool AcceptRegistration(platform::TcpSocket& socket) {
          WriteAll(socket, answer);                                // acceptance
 }
 
+// The baseline peer: reads each call (its announcement, then data records up to the last one)
+// and answers it with `reply`, until the connection ends.
+inline void AnswerCallsWith(platform::TcpSocket& socket, const std::string& reply) {
+  std::string frame;
+  for (;;) {
+    if (!ReadFrame(socket, frame)) return;  // announcement
+    do {
+      if (!ReadFrame(socket, frame)) return;
+    } while (!kavo_proto::IsLastDataRecord(frame));
+    if (!WriteAll(socket, reply)) return;
+  }
+}
+
 }  // namespace kavo_bench
