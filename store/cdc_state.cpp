@@ -70,15 +70,6 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ",";
-    out += items[i];
-  }
-  return out;
-}
-
 bool IsLegalCdcTransition(const std::string& from, const std::string& to) {
   if (from == kProvisioned) return to == kSeeded || to == kDisabled;
   if (from == kSeeded) return to == kActive || to == kDisabled;
@@ -115,7 +106,7 @@ std::string TypedKeys(const std::vector<std::string>& keys, const TableShape& ta
     items.push_back(SapTypedExpression(change_alias + "." + quoted, ColumnTypeByName(target, key)) +
                     " AS " + quoted);
   }
-  return JoinComma(items);
+  return JoinSql(items, ",");
 }
 
 // t.<key> = c.<key> for each key, joined by AND.
@@ -226,7 +217,7 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   }
 
   const std::string latest = "(SELECT * FROM " + staging + " QUALIFY row_number() OVER " +
-                             "(PARTITION BY " + JoinComma(quoted_keys) + " ORDER BY " +
+                             "(PARTITION BY " + JoinSql(quoted_keys, ",") + " ORDER BY " +
                              kSeqAsBigint + " DESC)=1)";
   const std::string deletes =
       "(SELECT * FROM " + latest + " c WHERE lower(c." + kOpColumn + ")='d')";
@@ -271,8 +262,8 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   if (!insert_columns.empty()) {
     statements.push_back("DELETE FROM " + target + " t WHERE EXISTS (SELECT 1 FROM " +
                          upserted_keys + " c WHERE " + cond + ")");
-    statements.push_back("INSERT INTO " + target + " (" + JoinComma(insert_columns) + ") SELECT " +
-                         JoinComma(insert_values) + " FROM " + upserts + " c");
+    statements.push_back("INSERT INTO " + target + " (" + JoinSql(insert_columns, ",") + ") SELECT " +
+                         JoinSql(insert_values, ",") + " FROM " + upserts + " c");
   }
   statements.push_back("UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
                        ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target));

@@ -165,15 +165,6 @@ std::string SqlValue(const JsonField& field) {
   return field.text;
 }
 
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ",";
-    out += items[i];
-  }
-  return out;
-}
-
 // The upsert clause of an insert: empty unless mode is 1 with keys.
 std::string OnConflictClause(const std::vector<std::string>& columns, int mode,
                              const std::vector<std::string>& keys) {
@@ -184,7 +175,7 @@ std::string OnConflictClause(const std::vector<std::string>& columns, int mode,
     if (!set.empty()) set += ",";
     set += column + "=excluded." + column;
   }
-  return " ON CONFLICT (" + JoinComma(keys) + ")" +
+  return " ON CONFLICT (" + JoinSql(keys, ",") + ")" +
          (set.empty() ? std::string(" DO NOTHING") : " DO UPDATE SET " + set);
 }
 
@@ -193,7 +184,7 @@ std::string OnConflictClause(const std::vector<std::string>& columns, int mode,
 std::string BuildInsertStatement(const std::string& table, const std::vector<std::string>& columns,
                                  const std::vector<std::string>& values, int mode,
                                  const std::vector<std::string>& keys) {
-  return "INSERT INTO " + table + " (" + JoinComma(columns) + ") VALUES (" + JoinComma(values) +
+  return "INSERT INTO " + table + " (" + JoinSql(columns, ",") + ") VALUES (" + JoinSql(values, ",") +
          ")" + OnConflictClause(columns, mode, keys);
 }
 
@@ -262,7 +253,7 @@ void AppendRun(duckdb::Connection& connection, const std::string& into,
     select.push_back(names.back());
   }
   duckdb::QueryAppender appender(connection,
-                                 into + " SELECT " + JoinComma(select) + " FROM " + kBatchTable,
+                                 into + " SELECT " + JoinSql(select, ",") + " FROM " + kBatchTable,
                                  types, names, kBatchTable);
   for (size_t r = begin; r < end; ++r) {
     appender.BeginRow();
@@ -291,12 +282,12 @@ class RunUpserter {
               const std::string& on_conflict)
       : connection_(connection) {
     // The temporary table and its row number column are named so as not to meet a user's.
-    const std::string listed = JoinComma(columns);
+    const std::string listed = JoinSql(columns, ",");
     ExecuteSql(connection, "CREATE TEMP TABLE kavo_upsert_run AS SELECT " + listed +
                                ", CAST(NULL AS BIGINT) AS kavo_row_number FROM " + target +
                                " LIMIT 0");
     const std::string generation =
-        "row_number() OVER (PARTITION BY " + JoinComma(keys) + " ORDER BY kavo_row_number)";
+        "row_number() OVER (PARTITION BY " + JoinSql(keys, ",") + " ORDER BY kavo_row_number)";
     generations_sql_ = "SELECT max(g) FROM (SELECT " + generation + " AS g FROM kavo_upsert_run)";
     upsert_sql_ = "INSERT INTO " + target + " (" + listed + ") SELECT " + listed +
                   " FROM kavo_upsert_run QUALIFY " + generation + " = ";
@@ -359,7 +350,7 @@ void InsertInRuns(duckdb::Connection& connection, const std::string& target,
       upserter->Upsert(rows, next, end, kinds);
       next = end;
     } else {
-      AppendRun(connection, "INSERT INTO " + target + " (" + JoinComma(columns) + ")", rows, next,
+      AppendRun(connection, "INSERT INTO " + target + " (" + JoinSql(columns, ",") + ")", rows, next,
                 end, kinds, false);
       next = end;
     }

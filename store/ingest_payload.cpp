@@ -31,15 +31,6 @@
 namespace kavo_nox {
 namespace {
 
-std::string Join(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 // The document of a compressed payload, inflated on a thread of its own ahead of the reader.
 class InflatedDocument : public SxmlSource {
  public:
@@ -374,8 +365,8 @@ std::string BuildIngestStatement(const std::string& target,
     for (const std::string& key : key_names) is_key = is_key || key == lower;
     if (!is_key) update_items.push_back(c + "=s." + c);
   }
-  const std::string select_list = Join(select_items, ",");
-  const std::string column_list = Join(column_items, ",");
+  const std::string select_list = JoinSql(select_items, ",");
+  const std::string column_list = JoinSql(column_items, ",");
   const std::string batch = kIngestBatchTable;
 
   if (!merge) {
@@ -392,19 +383,19 @@ std::string BuildIngestStatement(const std::string& target,
   }
   std::string statement = "MERGE INTO " + target + " AS t USING (SELECT " + select_list +
                           (has_op ? ", " + op : "") + " FROM " + batch + ") AS s ON " +
-                          Join(conditions, " AND ");
+                          JoinSql(conditions, " AND ");
   const std::string insert =
-      " THEN INSERT (" + column_list + ") VALUES (" + Join(value_items, ",") + ")";
+      " THEN INSERT (" + column_list + ") VALUES (" + JoinSql(value_items, ",") + ")";
   if (has_op) {
     statement += " WHEN MATCHED AND lower(s." + op + ") = 'd' THEN DELETE";
     if (!update_items.empty()) {
       statement += " WHEN MATCHED AND lower(s." + op + ") IN ('i','u') THEN UPDATE SET " +
-                   Join(update_items, ",");
+                   JoinSql(update_items, ",");
     }
     statement += " WHEN NOT MATCHED AND lower(s." + op + ") IN ('i','u')" + insert;
   } else {
     if (!update_items.empty()) {
-      statement += " WHEN MATCHED THEN UPDATE SET " + Join(update_items, ",");
+      statement += " WHEN MATCHED THEN UPDATE SET " + JoinSql(update_items, ",");
     }
     statement += " WHEN NOT MATCHED" + insert;
   }

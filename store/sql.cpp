@@ -84,6 +84,15 @@ std::string SqlLiteral(const std::string& value) {
   return out;
 }
 
+std::string JoinSql(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string QuoteIdentifier(const std::string& name) {
   std::string out;
   out.reserve(name.size() + 2);

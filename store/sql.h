@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace duckdb {
 class Connection;
@@ -29,6 +31,10 @@ std::string SqlLiteral(const std::string& value);
 // name as a double-quoted SQL identifier with every inner double quote doubled. DuckDB matches
 // quoted identifiers without regard to case, so a plain name keeps naming the same column.
 std::string QuoteIdentifier(const std::string& name);
+
+// The items joined with separator between each two ("a,b,c" for ","): the lists of SQL texts
+// that statements are built from. Empty for no items.
+std::string JoinSql(const std::vector<std::string>& items, std::string_view separator);
 
 // True when text is one to three dot-separated parts, each either a plain identifier
 // ([A-Za-z_][A-Za-z0-9_$]*) or a non-empty double-quoted identifier whose inner double quotes
