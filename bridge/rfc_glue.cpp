@@ -132,9 +132,30 @@ size_t JsonArrayBytes(const std::vector<std::string>& elements) {
 struct ArrayRun {
   size_t first = 0;
   size_t last = 0;
+  size_t bytes = 0;  // of the run's elements and the "," between them
   size_t offset = 0;
   size_t written = 0;  // units of the run's text, once converted
 };
+
+size_t RunBytes(const std::vector<std::string>& elements, const ArrayRun& run) {
+  if (run.first == run.last) return 0;
+  size_t bytes = run.last - run.first - 1;
+  for (size_t i = run.first; i < run.last; ++i) bytes += elements[i].size();
+  return bytes;
+}
+
+// Runs work(k) for every k below `count`, k = 0 on the calling thread and every other one on a
+// thread of its own, and returns when all have ended; the first exception of a work is rethrown.
+// The default launch policy runs a work on the calling thread, at get(), when no thread can be
+// started. Should a work fail, the destructors of the futures still wait for the others.
+template <typename Work>
+void RunSideBySide(size_t count, const Work& work) {
+  std::vector<std::future<void>> others;
+  others.reserve(count - 1);
+  for (size_t k = 1; k < count; ++k) others.push_back(std::async(work, k));
+  work(0);
+  for (std::future<void>& other : others) other.get();
+}
 
 // Converts the run's text, "[" first for the first run and "]" last for the last run, a piece at
 // a time: a piece ends at the end of an element, next to an ASCII separator, where no UTF-8
@@ -310,10 +331,11 @@ void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::s
 
 void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
                        const std::vector<std::string>& elements) {
-  const size_t bytes = JsonArrayBytes(elements);
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   size_t slices = 1;
-  if (bytes >= kParallelArrayBytes) {
-    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (elements.size() >= kParallelArrayElements) {
+    slices = std::min(cores, kMaxArrayThreads);
+  } else if (const size_t bytes = JsonArrayBytes(elements); bytes >= kParallelArrayBytes) {
     slices = std::min({cores, kMaxArrayThreads, bytes / kArrayBytesPerThread});
   }
   SetJsonArrayFieldInSlices(function, name, elements, slices);
@@ -322,34 +344,26 @@ void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
 void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
                                const std::vector<std::string>& elements, size_t slices) {
   const SapUcText field = Utf8ToSapUc(name);
-  const size_t bytes = JsonArrayBytes(elements);
   slices = std::max<size_t>(1, std::min(slices, elements.size()));
-
-  // A new run starts at the first element whose text begins past the run's share of the bytes.
-  std::vector<ArrayRun> runs(1);
-  size_t position = 1;  // of the next element's text, after "[" and the elements and "," before it
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0 && runs.size() < slices && position >= bytes / slices * runs.size()) {
-      runs.back().last = i;
-      runs.emplace_back();
-      runs.back().first = i;
-      runs.back().offset = position;
-    }
-    position += elements[i].size() + 1;
+  // Each run's thread adds up the bytes of its own elements: for a large answer that pass over a
+  // million texts costs as much as converting them. The runs' places follow from the sums.
+  std::vector<ArrayRun> runs(slices);
+  for (size_t k = 0; k < slices; ++k) {
+    runs[k].first = elements.size() * k / slices;
+    runs[k].last = elements.size() * (k + 1) / slices;
   }
-  runs.back().last = elements.size();
+  RunSideBySide(slices, [&](size_t k) { runs[k].bytes = RunBytes(elements, runs[k]); });
+  size_t end = 1 + runs[0].bytes;  // "[" and the first run
+  for (size_t k = 1; k < slices; ++k) {
+    runs[k].offset = end + 1;  // after the "," before the run
+    end = runs[k].offset + runs[k].bytes;
+  }
+  const size_t bytes = end + 1;  // and "]"
 
   const UnitBuffer units(bytes + 1);
-  const auto convert = [&](size_t k) {
-    ConvertArrayRun(elements, k == 0, k + 1 == runs.size(), units.get(), bytes + 1, runs[k]);
-  };
-  // The default launch policy runs a run on the calling thread, at get(), when no thread can be
-  // started. Should a run fail, the destructors of the futures still wait for the others.
-  std::vector<std::future<void>> others;
-  others.reserve(runs.size() - 1);
-  for (size_t k = 1; k < runs.size(); ++k) others.push_back(std::async(convert, k));
-  convert(0);
-  for (std::future<void>& run : others) run.get();
+  RunSideBySide(slices, [&](size_t k) {
+    ConvertArrayRun(elements, k == 0, k + 1 == slices, units.get(), bytes + 1, runs[k]);
+  });
   // The runs moved together where text of several bytes a unit left gaps, with their separators.
   size_t length = runs[0].written;
   for (size_t k = 1; k < runs.size(); ++k) {

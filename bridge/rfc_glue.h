@@ -46,20 +46,23 @@ void SetXStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::
 
 // Stores the JSON array of `elements` (each already a JSON text): "[", the elements joined by
 // ",", "]". The same value and errors as SetStringField of the joined text, without ever holding
-// that text in UTF-8: it goes into SAP_UC units a cache-sized piece at a time, and an array of
-// kParallelArrayBytes or more is converted on several threads (SetJsonArrayFieldInSlices).
+// that text in UTF-8: it goes into SAP_UC units a cache-sized piece at a time, and a large array
+// is converted on several threads (SetJsonArrayFieldInSlices).
 void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
                        const std::vector<std::string>& elements);
 
-// Arrays of at least this many bytes are converted on several threads, each taking at least
-// kArrayBytesPerThread bytes, and no more than kMaxArrayThreads threads.
+// Arrays of at least kParallelArrayElements elements, or of at least kParallelArrayBytes bytes,
+// are converted on several threads, no more than kMaxArrayThreads; fewer elements than that are
+// counted first, and then each thread takes at least kArrayBytesPerThread bytes.
+inline constexpr size_t kParallelArrayElements = size_t{1} << 18;
 inline constexpr size_t kParallelArrayBytes = size_t{8} << 20;
 inline constexpr size_t kArrayBytesPerThread = size_t{4} << 20;
 inline constexpr size_t kMaxArrayThreads = 8;
 
-// SetJsonArrayField with the elements cut into at most `slices` runs of about equal size (never
-// more runs than elements), converted side by side on as many threads, the calling thread taking
-// one. The stored value does not depend on `slices`. Blocks until every thread has finished.
+// SetJsonArrayField with the elements cut into at most `slices` runs of about equal numbers of
+// elements (never more runs than elements), sized and converted side by side on as many threads,
+// the calling thread taking one. The stored value does not depend on `slices`. Blocks until
+// every thread has finished.
 void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
                                const std::vector<std::string>& elements, size_t slices);
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "kavo-proto/reply_buffer.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -252,8 +254,17 @@ constexpr size_t kPageBytes = 4096;
 constexpr size_t kSpareBytesShare = 8;
 
 // Gives `out` the size `bytes` and room for at least `room` + 1 bytes (`room` >= `bytes`); the
-// content is zero bytes, to be overwritten. `threads` is how many threads the caller may use.
+// content is to be overwritten. A large text gets the kept reply buffer when that is large
+// enough, whose memory has been written before. `threads` is how many threads the caller may use.
 void SizeForWriting(std::string* out, size_t bytes, size_t room, size_t threads) {
+  if (room + 1 >= kKeptReplyBufferBytes) {
+    std::string kept = TakeReplyBuffer(room + 1);
+    if (kept.capacity() > room) {
+      *out = std::move(kept);
+      out->resize(bytes);
+      return;
+    }
+  }
   out->reserve(room + 1);
 #if defined(MADV_POPULATE_WRITE)
   if (bytes >= kPrefaultBufferBytes) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kavo-proto-wire/abap_value.h"
+#include "kavo-proto/reply_buffer.h"
 
 namespace kavo_proto {
 namespace {
@@ -61,10 +62,11 @@ ProtoStatus ServeRequests(NiConnection& connection, CallHandler& handler,
       return std::move(*error);
     }
     const InboundCall& call = std::get<InboundCall>(received);
-    const CallOutcome outcome = handler.DispatchServerCall(call);
+    CallOutcome outcome = handler.DispatchServerCall(call);
     ProtoStatus sent = outcome.If<CallOutcome::Exports>() != nullptr
                            ? EncodeReply(connection, call, *outcome.If<CallOutcome::Exports>())
                            : SendAbapFailure(connection, outcome);
+    KeepReplyBuffers(outcome);
     if (sent) return sent;
   }
   return std::nullopt;

@@ -21,6 +21,7 @@
 #include "bridge/logger.h"
 #include "kavo-proto-nwrfc/dispatch.h"
 #include "kavo-proto-wire/rfc_pro.h"
+#include "kavo-proto/reply_buffer.h"
 #include "store/store.h"
 
 namespace {
@@ -66,14 +67,28 @@ kavo_proto::InboundCall InboundCall(
   return kavo_proto::ParseInboundCall(fields);
 }
 
-// The exports of a dispatched call by name (STRING exports without their wire zero byte); an
-// empty map when the call did not answer with exports.
-std::map<std::string, std::string> Dispatch(
-    const std::string& function, const std::vector<std::pair<std::string, std::string>>& imports) {
+// The exports of a dispatched call by name (STRING exports without their wire zero byte); empty
+// when the call did not answer with exports. At its end the memory of the values goes back to
+// the engine, as the serve loop gives it back once a reply is sent.
+class Exports {
+ public:
+  Exports() = default;
+  Exports(const Exports&) = delete;
+  Exports& operator=(const Exports&) = delete;
+  ~Exports() {
+    for (auto& [name, value] : values_) kavo_proto::KeepReplyBuffer(std::move(value));
+  }
+  std::string& operator[](const std::string& name) { return values_[name]; }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+void Dispatch(const std::string& function,
+              const std::vector<std::pair<std::string, std::string>>& imports, Exports& exports) {
   kavo_proto::CallOutcome outcome = kavo_proto::DispatchServerCall(InboundCall(function, imports));
-  std::map<std::string, std::string> exports;
   auto* values = std::get_if<kavo_proto::CallOutcome::Exports>(&outcome.content);
-  if (values == nullptr) return exports;
+  if (values == nullptr) return;
   // Moved out, not copied: the serve loop encodes the values in place, without a copy either.
   for (auto& [name, value] : values->values) {
     std::string text;
@@ -85,7 +100,6 @@ std::map<std::string, std::string> Dispatch(
     if (name != "EV_XDATA" && !text.empty() && text.back() == '\0') text.pop_back();
     exports[name] = std::move(text);
   }
-  return exports;
 }
 
 void Finish(benchmark::State& state, int64_t rows_per_iteration) {
@@ -127,7 +141,8 @@ void BM_StoreQueryJoined(benchmark::State& state) {
 void BM_HandlerQuery(benchmark::State& state) {
   EnsureStore();
   for (auto _ : state) {
-    auto exports = Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}});
+    Exports exports;
+    Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}}, exports);
     if (exports["EV_ROW_COUNT"] != std::to_string(kRows) || !exports["EV_ERROR"].empty()) {
       state.SkipWithError(("query failed: " + exports["EV_ERROR"]).c_str());
     }
@@ -154,7 +169,8 @@ void BM_QueryPairs(benchmark::State& state) {
     }
     const Clock::time_point stored = Clock::now();
     {
-      auto exports = Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}});
+      Exports exports;
+      Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}}, exports);
       if (exports["EV_ROW_COUNT"] != std::to_string(kRows) || !exports["EV_ERROR"].empty()) {
         state.SkipWithError(("query failed: " + exports["EV_ERROR"]).c_str());
       }
@@ -201,12 +217,14 @@ void BM_HandlerCursor(benchmark::State& state) {
   EnsureStore();
   const std::string page_rows = std::to_string(kPageRows);
   for (auto _ : state) {
-    auto opened = Dispatch("Z_DUCKDB_OPEN", {{"IV_SQL", kSelect}});
+    Exports opened;
+    Dispatch("Z_DUCKDB_OPEN", {{"IV_SQL", kSelect}}, opened);
     const std::string handle = opened["EV_HANDLE"];
     int64_t rows = 0;
     size_t bytes = 0;
     for (;;) {
-      auto page = Dispatch("Z_DUCKDB_FETCH", {{"IV_HANDLE", handle}, {"IV_PAGE_ROWS", page_rows}});
+      Exports page;
+      Dispatch("Z_DUCKDB_FETCH", {{"IV_HANDLE", handle}, {"IV_PAGE_ROWS", page_rows}}, page);
       if (!page["EV_ERROR"].empty()) {
         state.SkipWithError(("fetch failed: " + page["EV_ERROR"]).c_str());
         break;
@@ -215,7 +233,8 @@ void BM_HandlerCursor(benchmark::State& state) {
       bytes += page["EV_XDATA"].size();
       if (page["EV_DONE"] == "X") break;
     }
-    Dispatch("Z_DUCKDB_CLOSE", {{"IV_HANDLE", handle}});
+    Exports closed;
+    Dispatch("Z_DUCKDB_CLOSE", {{"IV_HANDLE", handle}}, closed);
     if (rows != kRows) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(bytes);
   }

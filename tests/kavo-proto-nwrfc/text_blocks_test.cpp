@@ -12,6 +12,7 @@
 #include "kavo-proto-nwrfc/nwrfc.h"
 #include "kavo-proto-nwrfc/sapuc_text.h"
 #include "kavo-proto-wire/abap_value.h"
+#include "kavo-proto/reply_buffer.h"
 
 namespace {
 
@@ -173,6 +174,42 @@ TEST(TextBlocks, ACapturedStringExportTakesItsZeroByteWithoutACopy) {
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(bytes->data, std::string(100000, 'x') + '\0');
   EXPECT_EQ(bytes->data.data(), data);
+}
+
+TEST(TextBlocks, ALargeTextIsWrittenOverTheKeptReplyBufferWhateverItHeld) {
+  // 33 Mi units, with an e-acute at the end that makes the text one byte longer than its units.
+  constexpr size_t kUnits = size_t{33} << 20;
+  std::u16string units(kUnits, u'a');
+  units.back() = u'\u00E9';
+  const std::string expected = std::string(kUnits - 1, 'a') + "\xC3\xA9";
+  struct Case {
+    const char* name;
+    size_t capacity;
+    size_t size;  // of the old content, 'Z' bytes
+    bool reused;
+  };
+  const Case cases[] = {
+      {"longer old content", size_t{48} << 20, size_t{40} << 20, true},
+      {"shorter old content", size_t{48} << 20, size_t{1} << 20, true},
+      {"too small to hold the text", size_t{33} << 20, size_t{33} << 20, false},
+  };
+  for (const Case& c : cases) {
+    for (size_t slices : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", slices " << slices);
+      kavo_proto::TakeReplyBuffer(kavo_proto::kKeptReplyBufferBytes);  // nothing kept
+      std::string old;
+      old.reserve(c.capacity);
+      old.assign(c.size, 'Z');
+      const char* data = old.data();
+      kavo_proto::KeepReplyBuffer(std::move(old));
+      const std::string text =
+          kavo_proto::CaptureSapUcTextInSlices(units.data(), units.size(), slices);
+      EXPECT_TRUE(text == expected);
+      EXPECT_GT(text.capacity(), text.size()) << "room for the wire's zero byte";
+      EXPECT_EQ(text.data() == data, c.reused);
+    }
+  }
+  kavo_proto::TakeReplyBuffer(kavo_proto::kKeptReplyBufferBytes);
 }
 
 }  // namespace

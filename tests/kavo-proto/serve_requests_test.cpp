@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "kavo-proto/reply_buffer.h"
 
 namespace kavo_proto {
 namespace {
@@ -231,6 +235,37 @@ TEST_F(ServeRequestsTest, SendsAtMostFourMessageVariablesAndAlwaysTheClosingFiel
     expected.push_back(kTagAbapMessageEnd);
     EXPECT_EQ(tags, expected);
   }
+}
+
+TEST_F(ServeRequestsTest, GivesTheMemoryOfALargeExportBackOnceTheReplyIsSent) {
+  // Answers every call with one export of kKeptReplyBufferBytes bytes.
+  class LargeAnswer : public CallHandler {
+   public:
+    CallOutcome DispatchServerCall(const InboundCall&) override {
+      std::string bytes(kKeptReplyBufferBytes, 'b');
+      data = bytes.data();
+      CallOutcome::Exports exports;
+      exports.values.push_back({"EV_LARGE", RfcValue(RfcValue::Bytes{std::move(bytes)})});
+      return exports;
+    }
+    const char* data = nullptr;
+  };
+  TakeReplyBuffer(kKeptReplyBufferBytes);  // nothing kept from before
+  LargeAnswer handler;
+  std::atomic<bool> running{true};
+  ProtoStatus served;
+  std::thread server([&] { served = ServeRequests(connection_, handler, running); });
+  Send({Announcement(), Record(0x03, kCallStream, true)});
+  size_t value_bytes = 0;
+  for (const auto& [tag, value] : ReplyFields()) {
+    if (tag == kTagParameterValue) value_bytes += value.size();
+  }
+  ClosePeer();
+  server.join();
+  EXPECT_EQ(value_bytes, kKeptReplyBufferBytes);
+  ASSERT_TRUE(served.has_value()) << "ends when the peer closes";
+  ASSERT_NE(handler.data, nullptr);
+  EXPECT_EQ(TakeReplyBuffer(kKeptReplyBufferBytes).data(), handler.data);
 }
 
 }  // namespace
