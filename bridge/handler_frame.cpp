@@ -1,6 +1,7 @@
 #include "bridge/handler_frame.h"
 
 #include <exception>
+#include <string_view>
 
 #include "bridge/op_scope.h"
 #include "bridge/rfc_glue.h"
@@ -10,6 +11,20 @@ namespace kavo_nox {
 namespace {
 
 constexpr char kComponent[] = "rfc";
+
+// Words that name a credential in DuckDB's SQL (CREATE SECRET and its KEY_ID, SECRET, PASSWORD
+// and TOKEN options, ATTACH ... (ENCRYPTION_KEY ...), PRAGMA add_parquet_key), compared without
+// regard to case. A text naming any of them is logged by its length only.
+constexpr std::string_view kCredentialWords[] = {"SECRET", "ENCRYPTION_KEY", "ADD_PARQUET_KEY",
+                                                 "KEY_ID", "PASSWORD",       "TOKEN"};
+
+bool NamesCredential(const std::string& text) {
+  const std::string upper = ToUpperAscii(text);
+  for (std::string_view word : kCredentialWords) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -70,21 +85,13 @@ RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERR
   }
 }
 
-namespace {
-
-bool MentionsSecret(const std::string& text) {
-  return ToUpperAscii(text).find("SECRET") != std::string::npos;
-}
-
-}  // namespace
-
 LogField SqlLogField(const std::string& sql) {
-  if (MentionsSecret(sql)) return LogField::FromInt("sql_len", static_cast<int64_t>(sql.size()));
+  if (NamesCredential(sql)) return LogField::FromInt("sql_len", static_cast<int64_t>(sql.size()));
   return LogField("sql", sql, true);
 }
 
 LogField ErrorLogField(const std::string& message) {
-  if (MentionsSecret(message)) {
+  if (NamesCredential(message)) {
     return LogField::FromInt("error_len", static_cast<int64_t>(message.size()));
   }
   return LogField("error", message, true);

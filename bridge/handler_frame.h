@@ -34,12 +34,13 @@ std::string CurrentExceptionMessage();
 // Sets the whole error info to zero, then `code` and `message` (cut to the field). Never throws.
 void FillErrorInfo(RFC_ERROR_INFO* info, RFC_RC code, const std::string& message) noexcept;
 
-// A log field for caller SQL: the text itself, or only its length (sql_len) when it mentions
-// SECRET in any case, so credentials in CREATE SECRET statements never reach the log.
+// A log field for caller SQL: the text itself, or only its length (sql_len) when it names a
+// credential (SECRET, ENCRYPTION_KEY, ADD_PARQUET_KEY, KEY_ID, PASSWORD or TOKEN, in any case),
+// so keys and passwords in CREATE SECRET, ATTACH and PRAGMA statements never reach the log.
 LogField SqlLogField(const std::string& sql);
 
-// The failure line's field: the error text, or only its length (error_len) when it mentions
-// SECRET in any case, because DuckDB quotes the failing statement in its messages. The caller
+// The field of a failure line: the error text, or only its length (error_len) when it names a
+// credential as above, because DuckDB quotes the failing statement in its messages. The caller
 // still gets the whole text in EV_ERROR.
 LogField ErrorLogField(const std::string& message);
 

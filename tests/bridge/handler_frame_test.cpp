@@ -113,7 +113,7 @@ TEST_F(ThrowingModuleTest, AnyExceptionEndsInEvErrorWithThePlanEmptied) {
   }
 }
 
-TEST(SqlLogField, SqlMentioningSecretInAnyCaseIsLoggedByLength) {
+TEST(SqlLogField, SqlNamingACredentialInAnyCaseIsLoggedByLength) {
   const struct {
     const char* sql;
     const char* key;
@@ -124,6 +124,12 @@ TEST(SqlLogField, SqlMentioningSecretInAnyCaseIsLoggedByLength) {
       {"select 'secretive'", "sql_len", "18"},
       {"SeCrEt", "sql_len", "6"},
       {"SELECT 'secre t'", "sql", "SELECT 'secre t'"},
+      {"ATTACH 'enc.db' AS enc (ENCRYPTION_KEY 'hunter2-key')", "sql_len", "53"},
+      {"PRAGMA add_parquet_key('k1', '0123456789112345')", "sql_len", "48"},
+      {"CREATE TEMP TABLE s3 AS SELECT 'AKIA' AS key_id", "sql_len", "47"},
+      {"ATTACH 'host=db user=u Password=hunter2' AS pg (TYPE postgres)", "sql_len", "62"},
+      {"SELECT 'ghp_x' AS Token", "sql_len", "23"},
+      {"SELECT 'key' AS k, 'pass' AS p", "sql", "SELECT 'key' AS k, 'pass' AS p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -143,6 +149,15 @@ TEST(ErrorLogField, ErrorQuotingASecretIsLoggedByLength) {
   EXPECT_EQ(quoting.key, "error_len");
   EXPECT_EQ(quoting.value, "37");
   EXPECT_FALSE(quoting.quoted);
+}
+
+TEST(ErrorLogField, ErrorQuotingAnyCredentialWordIsLoggedByLength) {
+  // DuckDB quotes the statement it could not parse.
+  const LogField attach = ErrorLogField(
+      "Parser Error: syntax error at or near \"x\"\n\nLINE 1: ATTACH 'e.db' AS e "
+      "(encryption_key 'hunter2' x");
+  EXPECT_EQ(attach.key, "error_len");
+  EXPECT_EQ(attach.value.find("hunter2"), std::string::npos);
 }
 
 }  // namespace
