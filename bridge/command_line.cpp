@@ -126,6 +126,11 @@ const std::string& UsageText() {
       "  KAVO_NOX_TELEMETRY_SAMPLE_RATE  sample rfc_call events, 0<r<=1 (default 1)\n"
       "  LUMETRA_NO_BANNER      suppress the startup feedback banner (truthy)\n"
       "\n"
+      "Exit codes: 0 stopped by SIGINT/SIGTERM, --help, --smoke passed;\n"
+      "  1 start-up or fatal error, --smoke failed;\n"
+      "  75 DuckDB failed the database while serving (FATAL or INTERNAL error):\n"
+      "     registrations given up, restart the server on the same file.\n"
+      "\n"
       "Bugs, feedback and stars: ") + build::kRepositoryUrl + "\n";
   return text;
 }

@@ -1,16 +1,23 @@
 #include "bridge/handler_frame.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include "bridge/op_scope.h"
 #include "bridge/rfc_glue.h"
 #include "bridge/text_functions.h"
+#include "store/store.h"
 
 namespace kavo_nox {
 namespace {
 
 constexpr char kComponent[] = "rfc";
+
+// The answer to calls that come in while the server stops after a fatal database failure. The
+// failure's own text is not repeated: it may quote another caller's SQL.
+constexpr char kStoppingAfterFatalFailure[] =
+    "the server is stopping after a fatal database error; call again once it has restarted";
 
 // Words that name a credential in DuckDB's SQL (CREATE SECRET and its KEY_ID, SECRET, PASSWORD
 // and TOKEN options, ATTACH ... (ENCRYPTION_KEY ...), PRAGMA add_parquet_key), compared without
@@ -54,6 +61,9 @@ RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERR
                   const std::function<void()>& body) noexcept {
   OpScope scope(spec.operation);
   try {
+    if (global_store != nullptr && global_store->FatalFailure()) {
+      throw std::runtime_error(kStoppingAfterFatalFailure);
+    }
     body();
     return RFC_OK;
   } catch (...) {
@@ -63,6 +73,8 @@ RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERR
     } catch (...) {
       // Out of memory while copying the message: report without it.
     }
+    // The server's wait loop asks the store for such failures and stops.
+    if (global_store != nullptr) global_store->NoteFailure(message);
     scope.Fail(spec.error_kind);
     try {
       Logger::Instance().Log(LogLevel::Error, kComponent, std::string(spec.module) + " failed",

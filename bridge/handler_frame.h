@@ -18,8 +18,11 @@ struct HandlerSpec {
   const char* cleared_on_failure = nullptr;
 };
 
-// Runs `body` in the handler frame and returns the handler's code. On any exception (of the
-// std::exception family or not): the scope fails, the line "<module> failed" with the message
+// Runs `body` in the handler frame and returns the handler's code. Once the store has noted a
+// failure after which the database must not be served on (Store::FatalFailure), the body does
+// not run and the call fails with a text asking the caller to call again after the restart. On
+// any exception (of the std::exception family or not): the store notes the message
+// (Store::NoteFailure), the scope fails, the line "<module> failed" with the message
 // is logged at Error, the export named by cleared_on_failure is emptied, and EV_ERROR gets the
 // message; the result is RFC_OK. Should EV_ERROR itself not be writable, the error info gets
 // RFC_EXTERNAL_FAILURE and "<module> failed: <message>" and that code is returned, so the caller

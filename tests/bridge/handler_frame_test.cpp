@@ -2,13 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "bridge/handlers.h"
 #include "bridge/rfc_glue.h"
 #include "handler_test_support.h"
+#include "tests/store/file_size_limit.h"
 
 namespace kavo_nox {
 namespace {
@@ -158,6 +161,45 @@ TEST(ErrorLogField, ErrorQuotingAnyCredentialWordIsLoggedByLength) {
       "(encryption_key 'hunter2' x");
   EXPECT_EQ(attach.key, "error_len");
   EXPECT_EQ(attach.value.find("hunter2"), std::string::npos);
+}
+
+// A store on a file, as the server has it; the disk fills up when the test says so.
+class FatalFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavo_fatal_XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    InstallHandlers(dir_ + "/db.duckdb", "");
+  }
+  void TearDown() override {
+    ShutdownStore();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static std::string Query(const std::string& sql) {
+    return testing_support::StringValue(Call("Z_DUCKDB_QUERY", {{"IV_SQL", sql}})["EV_ERROR"]);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FatalFailureTest, AFailureThatInvalidatesTheDatabaseIsNotedAndLaterCallsAreRefused) {
+  ASSERT_EQ(Query("CREATE TABLE t AS SELECT md5(i::VARCHAR) AS s FROM range(5000) r(i)"), "");
+  std::string checkpoint;
+  testing_support::WithFileSizeLimit(std::filesystem::file_size(dir_ + "/db.duckdb"),
+                                     [&] { checkpoint = Query("CHECKPOINT"); });
+  EXPECT_THAT(checkpoint, StartsWith("DuckDB query failed: FATAL Error: "));
+  EXPECT_EQ(global_store->FatalFailure(), checkpoint);
+
+  testing::internal::CaptureStderr();
+  const std::string refused = Query("SELECT 1");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused,
+            "the server is stopping after a fatal database error; call again once it has "
+            "restarted");
+  EXPECT_THAT(log, HasSubstr("Z_DUCKDB_QUERY failed"));
+  const auto ping = Call("STFC_CONNECTION", {{"REQUTEXT", "still answered"}});
+  EXPECT_EQ(ping["ECHOTEXT"], "still answered");
 }
 
 }  // namespace
