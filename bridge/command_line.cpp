@@ -94,7 +94,7 @@ const std::string& UsageText() {
       "  --quack-listen <listen>  Set the quack bind URI (implies --quack); use\n"
       "                           quack:0.0.0.0:9494 to expose beyond loopback.\n"
       "  --quack-token <token>    Pin the quack client auth token (implies --quack);\n"
-      "                           default: quack generates a random one.\n"
+      "                           default: a random one, in an owner-only file.\n"
       "  --db <path>              DuckDB file (default kavo-nox.duckdb);\n"
       "                           pass :memory: for a throwaway in-memory DB.\n"
       "  --init-sql <sql>         DuckDB SQL run once at boot on a GLOBAL connection\n"

@@ -18,6 +18,8 @@ namespace {
 
 constexpr char kBootSqlVariable[] = "KAVO_NOX_DUCKDB_INIT";
 
+std::atomic<bool> allow_unsigned_extensions{false};
+
 constexpr char kDeltaStateTable[] =
     "CREATE TABLE IF NOT EXISTS _kavo_nox_delta_state (target VARCHAR PRIMARY KEY, method "
     "VARCHAR NOT NULL, source_from VARCHAR NOT NULL, keys VARCHAR NOT NULL, chg_col VARCHAR, "
@@ -85,9 +87,15 @@ bool IsFatalKindText(std::string_view error) {
 
 }  // namespace
 
+void AllowUnsignedExtensionsForTests() { allow_unsigned_extensions = true; }
+
 Store::Store(const std::string& db_path, const std::string& init_sql) {
   try {
-    db = std::make_unique<duckdb::DuckDB>(db_path.empty() ? nullptr : db_path.c_str());
+    duckdb::DBConfig unsigned_extensions;
+    unsigned_extensions.options.allow_unsigned_extensions = true;
+    db = std::make_unique<duckdb::DuckDB>(
+        db_path.empty() ? nullptr : db_path.c_str(),
+        allow_unsigned_extensions ? &unsigned_extensions : nullptr);
   } catch (const duckdb::Exception& e) {
     // DuckDB's exception text is a JSON record; callers get its plain message.
     throw std::runtime_error(duckdb::ErrorData(e).Message());

@@ -254,6 +254,11 @@ std::string QuackServeSql(const std::string& listen, bool allow_other_hostname,
                           const std::string& token);
 std::string QuackStopSql(const std::string& listen);
 
+// For tests only: every Store constructed after this call opens its database with DuckDB's
+// allow_unsigned_extensions on, so that a test can install and load an extension built for it.
+// The server itself never calls it.
+void AllowUnsignedExtensionsForTests();
+
 // A copy of text with the bytes 'A'..'Z' lower-cased; every other byte unchanged.
 std::string ToLowerAscii(const std::string& text);
 
