@@ -94,7 +94,7 @@ const std::string& UsageText() {
       "  --quack-listen <listen>  Set the quack bind URI (implies --quack); use\n"
       "                           quack:0.0.0.0:9494 to expose beyond loopback.\n"
       "  --quack-token <token>    Pin the quack client auth token (implies --quack);\n"
-      "                           default: quack generates a random one.\n"
+      "                           default: a random one, in an owner-only file.\n"
       "  --db <path>              DuckDB file (default kavo-nox.duckdb);\n"
       "                           pass :memory: for a throwaway in-memory DB.\n"
       "  --init-sql <sql>         DuckDB SQL run once at boot on a GLOBAL connection\n"
@@ -125,6 +125,11 @@ const std::string& UsageText() {
       "  LUMETRA_DISABLE_TELEMETRY  disable telemetry across all Lumetra tools\n"
       "  KAVO_NOX_TELEMETRY_SAMPLE_RATE  sample rfc_call events, 0<r<=1 (default 1)\n"
       "  LUMETRA_NO_BANNER      suppress the startup feedback banner (truthy)\n"
+      "\n"
+      "Exit codes: 0 stopped by SIGINT/SIGTERM, --help, --smoke passed;\n"
+      "  1 start-up or fatal error, --smoke failed;\n"
+      "  75 DuckDB failed the database while serving (FATAL or INTERNAL error):\n"
+      "     registrations given up, restart the server on the same file.\n"
       "\n"
       "Bugs, feedback and stars: ") + build::kRepositoryUrl + "\n";
   return text;

@@ -1,15 +1,37 @@
 #include "bridge/handler_frame.h"
 
 #include <exception>
+#include <stdexcept>
+#include <string_view>
 
 #include "bridge/op_scope.h"
 #include "bridge/rfc_glue.h"
 #include "bridge/text_functions.h"
+#include "store/store.h"
 
 namespace kavo_nox {
 namespace {
 
 constexpr char kComponent[] = "rfc";
+
+// The answer to calls that come in while the server stops after a fatal database failure. The
+// failure's own text is not repeated: it may quote another caller's SQL.
+constexpr char kStoppingAfterFatalFailure[] =
+    "the server is stopping after a fatal database error; call again once it has restarted";
+
+// Words that name a credential in DuckDB's SQL (CREATE SECRET and its KEY_ID, SECRET, PASSWORD
+// and TOKEN options, ATTACH ... (ENCRYPTION_KEY ...), PRAGMA add_parquet_key), compared without
+// regard to case. A text naming any of them is logged by its length only.
+constexpr std::string_view kCredentialWords[] = {"SECRET", "ENCRYPTION_KEY", "ADD_PARQUET_KEY",
+                                                 "KEY_ID", "PASSWORD",       "TOKEN"};
+
+bool NamesCredential(const std::string& text) {
+  const std::string upper = ToUpperAscii(text);
+  for (std::string_view word : kCredentialWords) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -39,6 +61,9 @@ RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERR
                   const std::function<void()>& body) noexcept {
   OpScope scope(spec.operation);
   try {
+    if (global_store != nullptr && global_store->FatalFailure()) {
+      throw std::runtime_error(kStoppingAfterFatalFailure);
+    }
     body();
     return RFC_OK;
   } catch (...) {
@@ -48,6 +73,8 @@ RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERR
     } catch (...) {
       // Out of memory while copying the message: report without it.
     }
+    // The server's wait loop asks the store for such failures and stops.
+    if (global_store != nullptr) global_store->NoteFailure(message);
     scope.Fail(spec.error_kind);
     try {
       Logger::Instance().Log(LogLevel::Error, kComponent, std::string(spec.module) + " failed",
@@ -70,21 +97,13 @@ RFC_RC RunHandler(const HandlerSpec& spec, RFC_FUNCTION_HANDLE function, RFC_ERR
   }
 }
 
-namespace {
-
-bool MentionsSecret(const std::string& text) {
-  return ToUpperAscii(text).find("SECRET") != std::string::npos;
-}
-
-}  // namespace
-
 LogField SqlLogField(const std::string& sql) {
-  if (MentionsSecret(sql)) return LogField::FromInt("sql_len", static_cast<int64_t>(sql.size()));
+  if (NamesCredential(sql)) return LogField::FromInt("sql_len", static_cast<int64_t>(sql.size()));
   return LogField("sql", sql, true);
 }
 
 LogField ErrorLogField(const std::string& message) {
-  if (MentionsSecret(message)) {
+  if (NamesCredential(message)) {
     return LogField::FromInt("error_len", static_cast<int64_t>(message.size()));
   }
   return LogField("error", message, true);

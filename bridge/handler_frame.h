@@ -18,8 +18,11 @@ struct HandlerSpec {
   const char* cleared_on_failure = nullptr;
 };
 
-// Runs `body` in the handler frame and returns the handler's code. On any exception (of the
-// std::exception family or not): the scope fails, the line "<module> failed" with the message
+// Runs `body` in the handler frame and returns the handler's code. Once the store has noted a
+// failure after which the database must not be served on (Store::FatalFailure), the body does
+// not run and the call fails with a text asking the caller to call again after the restart. On
+// any exception (of the std::exception family or not): the store notes the message
+// (Store::NoteFailure), the scope fails, the line "<module> failed" with the message
 // is logged at Error, the export named by cleared_on_failure is emptied, and EV_ERROR gets the
 // message; the result is RFC_OK. Should EV_ERROR itself not be writable, the error info gets
 // RFC_EXTERNAL_FAILURE and "<module> failed: <message>" and that code is returned, so the caller
@@ -34,12 +37,13 @@ std::string CurrentExceptionMessage();
 // Sets the whole error info to zero, then `code` and `message` (cut to the field). Never throws.
 void FillErrorInfo(RFC_ERROR_INFO* info, RFC_RC code, const std::string& message) noexcept;
 
-// A log field for caller SQL: the text itself, or only its length (sql_len) when it mentions
-// SECRET in any case, so credentials in CREATE SECRET statements never reach the log.
+// A log field for caller SQL: the text itself, or only its length (sql_len) when it names a
+// credential (SECRET, ENCRYPTION_KEY, ADD_PARQUET_KEY, KEY_ID, PASSWORD or TOKEN, in any case),
+// so keys and passwords in CREATE SECRET, ATTACH and PRAGMA statements never reach the log.
 LogField SqlLogField(const std::string& sql);
 
-// The failure line's field: the error text, or only its length (error_len) when it mentions
-// SECRET in any case, because DuckDB quotes the failing statement in its messages. The caller
+// The field of a failure line: the error text, or only its length (error_len) when it names a
+// credential as above, because DuckDB quotes the failing statement in its messages. The caller
 // still gets the whole text in EV_ERROR.
 LogField ErrorLogField(const std::string& message);
 

@@ -65,15 +65,18 @@ void InstallTerminationHandlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// Sleeps in steps of 500 ms while the running flag is set; a termination signal (also one
-// that arrived earlier and is pending) ends the wait.
-void WaitForTermination() {
+// Sleeps in steps of 500 ms while the running flag is set and the store reports no failure after
+// which its database must not be served on; a termination signal (also one that arrived earlier
+// and is pending) ends the wait. Returns that failure's message, or nullopt after a signal.
+std::optional<std::string> WaitForTerminationOrFatalFailure() {
   const sigset_t set = TerminationSignals();
   const timespec step{0, kWaitStepNanoseconds};
   while (g_running.load() != 0) {
+    if (std::optional<std::string> failure = global_store->FatalFailure()) return failure;
     const int signal_number = sigtimedwait(&set, nullptr, &step);
     if (signal_number > 0) OnTerminateSignal(signal_number);
   }
+  return std::nullopt;
 }
 
 void SetUpTelemetry(const BridgeSettings& settings) {
@@ -172,9 +175,17 @@ void StartQuack(const BridgeSettings& settings, RunningParts& parts) {
   }
 }
 
-// From the handler installation to the end of the shutdown; exceptions go to the caller's
-// fatal path, `parts` telling it what to take down.
-void RunServer(const BridgeSettings& settings, RunningParts& parts, RFC_ERROR_INFO& info) {
+// The "fatal" line with the message (by length when it names a credential), then the line that
+// asks for a report.
+void LogFatal(const std::string& message) {
+  Log(LogLevel::Error, "server", "fatal", {ErrorLogField(message)});
+  Log(LogLevel::Error, "server", FormatReportFooter(ProgramBannerInfo()).substr(1));
+}
+
+// From the handler installation to the end of the shutdown; returns the exit code (0, or
+// kExitDatabaseFailed when a fatal database failure ended the run). Exceptions go to the
+// caller's fatal path, `parts` telling it what to take down.
+int RunServer(const BridgeSettings& settings, RunningParts& parts, RFC_ERROR_INFO& info) {
   InstallHandlers(settings.db_path, settings.init_sql);
 
   const std::string reg_count =
@@ -202,13 +213,20 @@ void RunServer(const BridgeSettings& settings, RunningParts& parts, RFC_ERROR_IN
                                            RegistrationCountForTelemetry(reg_count));
   if (settings.quack) StartQuack(settings, parts);
 
-  WaitForTermination();
+  const std::optional<std::string> failure = WaitForTerminationOrFatalFailure();
 
-  Log(LogLevel::Info, "server", "shutting down");
+  // After a fatal database failure the same shutdown runs: the registrations are given up, so
+  // the gateway routes no more callers here, and the exit code asks for a restart.
+  if (failure) {
+    LogFatal(*failure);
+  } else {
+    Log(LogLevel::Info, "server", "shutting down");
+  }
   StopQuack(parts);
   Telemetry::Instance().Flush();
   StopRfcServer(parts, info);
   ShutdownStore();
+  return failure ? kExitDatabaseFailed : 0;
 }
 
 }  // namespace
@@ -268,14 +286,13 @@ int ServerMain(int argc, const char* const* argv) {
   RFC_ERROR_INFO info{};
   int exit_code = 0;
   try {
-    RunServer(*settings, parts, info);
+    exit_code = RunServer(*settings, parts, info);
   } catch (const std::exception& error) {
     // Take down what runs before reporting, so the store is never destroyed under workers.
     StopQuack(parts);
     StopRfcServer(parts, info);
     // A boot script's CREATE SECRET may come back quoted in DuckDB's message.
-    Log(LogLevel::Error, "server", "fatal", {ErrorLogField(error.what())});
-    Log(LogLevel::Error, "server", FormatReportFooter(ProgramBannerInfo()).substr(1));
+    LogFatal(error.what());
     exit_code = 1;
   }
   if (!parts.token_file.empty()) std::remove(parts.token_file.c_str());

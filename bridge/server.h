@@ -10,8 +10,13 @@
 
 namespace kavo_nox {
 
+// The exit code after a failure that DuckDB reports as fatal or internal (its database
+// invalidated): the registrations have been given up and the process wants a restart on the
+// same database file (EX_TEMPFAIL of sysexits).
+constexpr int kExitDatabaseFailed = 75;
+
 // The whole process; returns its exit code (0 normal end, --help or smoke success; 1 fatal
-// error, unreadable boot SQL file or smoke failure).
+// error, unreadable boot SQL file or smoke failure; kExitDatabaseFailed).
 int ServerMain(int argc, const char* const* argv);
 
 // Stores 0 into the running flag; the only thing it does.

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "duckdb.hpp"
+#include "duckdb/main/valid_checker.hpp"
 #include "store/cursor_registry.h"
 #include "store/sql.h"
 
@@ -15,6 +17,8 @@ std::mutex store_mutex;
 namespace {
 
 constexpr char kBootSqlVariable[] = "KAVO_NOX_DUCKDB_INIT";
+
+std::atomic<bool> allow_unsigned_extensions{false};
 
 constexpr char kDeltaStateTable[] =
     "CREATE TABLE IF NOT EXISTS _kavo_nox_delta_state (target VARCHAR PRIMARY KEY, method "
@@ -64,11 +68,34 @@ std::string BootSql(const std::string& init_sql) {
   return from_environment != nullptr ? std::string(from_environment) : std::string();
 }
 
+// Whether `error` is DuckDB's text of an error of its FATAL or INTERNAL kind. DuckDB begins every
+// message with its kind ("INTERNAL Error: ..."); the store passes it on alone or after a fixed
+// "DuckDB ... failed: " prefix. A kind further into the text may be caller text ("Invalid Input
+// Error: INTERNAL Error: ..." from error(), "invalid table name: FATAL Error: ...").
+bool IsFatalKindText(std::string_view error) {
+  constexpr std::string_view kStorePrefix = "DuckDB ";
+  if (error.substr(0, kStorePrefix.size()) == kStorePrefix) {
+    const size_t colon = error.find(": ");
+    if (colon == std::string_view::npos) return false;
+    error.remove_prefix(colon + 2);
+  }
+  for (std::string_view kind : {"FATAL Error: ", "INTERNAL Error: "}) {
+    if (error.substr(0, kind.size()) == kind) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void AllowUnsignedExtensionsForTests() { allow_unsigned_extensions = true; }
 
 Store::Store(const std::string& db_path, const std::string& init_sql) {
   try {
-    db = std::make_unique<duckdb::DuckDB>(db_path.empty() ? nullptr : db_path.c_str());
+    duckdb::DBConfig unsigned_extensions;
+    unsigned_extensions.options.allow_unsigned_extensions = true;
+    db = std::make_unique<duckdb::DuckDB>(
+        db_path.empty() ? nullptr : db_path.c_str(),
+        allow_unsigned_extensions ? &unsigned_extensions : nullptr);
   } catch (const duckdb::Exception& e) {
     // DuckDB's exception text is a JSON record; callers get its plain message.
     throw std::runtime_error(duckdb::ErrorData(e).Message());
@@ -93,6 +120,40 @@ Store::Store(const std::string& db_path, const std::string& init_sql) {
 Store::~Store() {
   cursor_registry.reset();
   db.reset();
+}
+
+void Store::NoteFailure(const std::string& error) noexcept {
+  if (failed_fatally.load()) return;
+  try {
+    std::optional<std::string> fatal;
+    if (IsFatalKindText(error)) {
+      fatal = error;
+    } else {
+      fatal = Invalidation();
+    }
+    if (!fatal) return;
+    std::lock_guard<std::mutex> lock(fatal_failure_mutex);
+    if (failed_fatally.load()) return;
+    fatal_failure = std::move(*fatal);
+    failed_fatally = true;
+  } catch (...) {
+    // Out of memory while keeping the message: the flag alone still tells, without it.
+    failed_fatally = true;
+  }
+}
+
+std::optional<std::string> Store::FatalFailure() const {
+  if (failed_fatally.load()) {
+    std::lock_guard<std::mutex> lock(fatal_failure_mutex);
+    return fatal_failure;
+  }
+  return Invalidation();
+}
+
+std::optional<std::string> Store::Invalidation() const {
+  duckdb::DatabaseInstance& instance = *db->instance;
+  if (!duckdb::ValidChecker::IsInvalidated(instance)) return std::nullopt;
+  return "DuckDB invalidated the database: " + duckdb::ValidChecker::InvalidatedMessage(instance);
 }
 
 std::string Store::StartQuack(const std::string& listen, bool allow_other_hostname,

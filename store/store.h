@@ -5,9 +5,11 @@
 // declarations, so only the store's own .cpp files compile against DuckDB's headers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,12 +107,18 @@ struct CdcPlan {
   std::vector<std::string> columns;
 };
 
-// The one data side of the server. It holds the database and the cursor registry and nothing
-// else: no connection and no lock of its own. Every operation opens its own duckdb::Connection
+// The one data side of the server. It holds the database, the cursor registry and the first
+// fatal failure (below), and no connection: every operation opens its own duckdb::Connection
 // on the database and closes it before it returns (a cursor keeps its connection until it is
 // closed), so operations may run concurrently from several threads; DuckDB arbitrates.
 // Failures are std::runtime_error (or DuckDB's own exception where stated) carrying the
 // system's message texts.
+//
+// Some failures leave a database that must not be served on: DuckDB invalidates the database
+// after an error of its FATAL kind (a checkpoint that cannot be written, for example) and then
+// refuses every statement until the process restarts, and an error of its INTERNAL kind means
+// DuckDB's own state may be broken. The store tells them apart (NoteFailure, FatalFailure) so
+// that the server can stop and be restarted on the same file.
 class Store {
  public:
   // Opens the database on db_path (in memory when empty; DuckDB also treats ":memory:" so),
@@ -181,6 +189,19 @@ class Store {
   // Drops the cursor `handle`; an unknown handle is ignored.
   void CloseCursor(const std::string& handle);
 
+  // Notes the message `error` that an operation failed with. When DuckDB has invalidated the
+  // database, or `error` is DuckDB's text of an error of its FATAL or INTERNAL kind (as the
+  // whole message or right after one of the store's "DuckDB ... failed: " prefixes, where no
+  // caller text can stand), the first such message is kept for FatalFailure. Any thread; never
+  // throws.
+  void NoteFailure(const std::string& error) noexcept;
+
+  // The message of the first failure after which the database must not be served on, or, when
+  // none was noted but DuckDB reports the database invalidated, "DuckDB invalidated the
+  // database: " + the error DuckDB invalidated it for; nullopt otherwise. Any thread; cheap
+  // while there is no such failure.
+  std::optional<std::string> FatalFailure() const;
+
   // Loads a JSON array of flat objects into `target`, one INSERT per row (mode 1 with keys:
   // upsert on the keys; 0 and 2: plain insert), after init_sql and ddl when not empty, and
   // exports the table to parquet_out when not empty. Returns the rows inserted.
@@ -197,8 +218,15 @@ class Store {
                         const std::string& op_col);
 
  private:
+  // "DuckDB invalidated the database: " + DuckDB's reason when it did; nullopt otherwise.
+  std::optional<std::string> Invalidation() const;
+
   std::unique_ptr<duckdb::DuckDB> db;
   std::unique_ptr<CursorRegistry> cursor_registry;
+
+  std::atomic<bool> failed_fatally{false};  // a fatal failure was noted; its text below
+  mutable std::mutex fatal_failure_mutex;
+  std::string fatal_failure;
 };
 
 // The process-wide store: empty at start, set by the handler installation, cleared by
@@ -225,6 +253,11 @@ void StopQuackServer(const std::string& listen);
 std::string QuackServeSql(const std::string& listen, bool allow_other_hostname,
                           const std::string& token);
 std::string QuackStopSql(const std::string& listen);
+
+// For tests only: every Store constructed after this call opens its database with DuckDB's
+// allow_unsigned_extensions on, so that a test can install and load an extension built for it.
+// The server itself never calls it.
+void AllowUnsignedExtensionsForTests();
 
 // A copy of text with the bytes 'A'..'Z' lower-cased; every other byte unchanged.
 std::string ToLowerAscii(const std::string& text);

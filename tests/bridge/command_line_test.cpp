@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/server.h"
+
 namespace kavo_nox {
 namespace {
 
@@ -97,12 +99,17 @@ TEST(CommandLine, NothingGivenLeavesEverythingAbsent) {
                options.quack_token);
 }
 
-TEST(UsageText, HasFortyThreeLinesEndingWithTheRepositoryLine) {
+TEST(UsageText, HasFortyEightLinesEndingWithTheRepositoryLine) {
   const std::string& text = UsageText();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 43);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 48);
   EXPECT_EQ(text.rfind("kavo-nox \xE2\x80\x94 ABAP RFC -> DuckDB bridge server\n\n", 0), 0u);
   EXPECT_THAT(text, testing::HasSubstr("\n  -h, --help               Show this help and exit.\n"));
   EXPECT_THAT(text, testing::MatchesRegex("(.|\n)*\nBugs, feedback and stars: [^\n]+\n"));
+}
+
+TEST(UsageText, DocumentsTheExitCodeThatAsksForARestart) {
+  EXPECT_THAT(UsageText(), testing::HasSubstr("\n  " + std::to_string(kExitDatabaseFailed) +
+                                              " DuckDB failed the database while serving"));
 }
 
 }  // namespace

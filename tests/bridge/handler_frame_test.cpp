@@ -2,13 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "bridge/handlers.h"
 #include "bridge/rfc_glue.h"
 #include "handler_test_support.h"
+#include "tests/store/file_size_limit.h"
 
 namespace kavo_nox {
 namespace {
@@ -113,7 +116,7 @@ TEST_F(ThrowingModuleTest, AnyExceptionEndsInEvErrorWithThePlanEmptied) {
   }
 }
 
-TEST(SqlLogField, SqlMentioningSecretInAnyCaseIsLoggedByLength) {
+TEST(SqlLogField, SqlNamingACredentialInAnyCaseIsLoggedByLength) {
   const struct {
     const char* sql;
     const char* key;
@@ -124,6 +127,12 @@ TEST(SqlLogField, SqlMentioningSecretInAnyCaseIsLoggedByLength) {
       {"select 'secretive'", "sql_len", "18"},
       {"SeCrEt", "sql_len", "6"},
       {"SELECT 'secre t'", "sql", "SELECT 'secre t'"},
+      {"ATTACH 'enc.db' AS enc (ENCRYPTION_KEY 'hunter2-key')", "sql_len", "53"},
+      {"PRAGMA add_parquet_key('k1', '0123456789112345')", "sql_len", "48"},
+      {"CREATE TEMP TABLE s3 AS SELECT 'AKIA' AS key_id", "sql_len", "47"},
+      {"ATTACH 'host=db user=u Password=hunter2' AS pg (TYPE postgres)", "sql_len", "62"},
+      {"SELECT 'ghp_x' AS Token", "sql_len", "23"},
+      {"SELECT 'key' AS k, 'pass' AS p", "sql", "SELECT 'key' AS k, 'pass' AS p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -143,6 +152,54 @@ TEST(ErrorLogField, ErrorQuotingASecretIsLoggedByLength) {
   EXPECT_EQ(quoting.key, "error_len");
   EXPECT_EQ(quoting.value, "37");
   EXPECT_FALSE(quoting.quoted);
+}
+
+TEST(ErrorLogField, ErrorQuotingAnyCredentialWordIsLoggedByLength) {
+  // DuckDB quotes the statement it could not parse.
+  const LogField attach = ErrorLogField(
+      "Parser Error: syntax error at or near \"x\"\n\nLINE 1: ATTACH 'e.db' AS e "
+      "(encryption_key 'hunter2' x");
+  EXPECT_EQ(attach.key, "error_len");
+  EXPECT_EQ(attach.value.find("hunter2"), std::string::npos);
+}
+
+// A store on a file, as the server has it; the disk fills up when the test says so.
+class FatalFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavo_fatal_XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    InstallHandlers(dir_ + "/db.duckdb", "");
+  }
+  void TearDown() override {
+    ShutdownStore();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static std::string Query(const std::string& sql) {
+    return testing_support::StringValue(Call("Z_DUCKDB_QUERY", {{"IV_SQL", sql}})["EV_ERROR"]);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FatalFailureTest, AFailureThatInvalidatesTheDatabaseIsNotedAndLaterCallsAreRefused) {
+  ASSERT_EQ(Query("CREATE TABLE t AS SELECT md5(i::VARCHAR) AS s FROM range(5000) r(i)"), "");
+  std::string checkpoint;
+  testing_support::WithFileSizeLimit(std::filesystem::file_size(dir_ + "/db.duckdb"),
+                                     [&] { checkpoint = Query("CHECKPOINT"); });
+  EXPECT_THAT(checkpoint, StartsWith("DuckDB query failed: FATAL Error: "));
+  EXPECT_EQ(global_store->FatalFailure(), checkpoint);
+
+  testing::internal::CaptureStderr();
+  const std::string refused = Query("SELECT 1");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused,
+            "the server is stopping after a fatal database error; call again once it has "
+            "restarted");
+  EXPECT_THAT(log, HasSubstr("Z_DUCKDB_QUERY failed"));
+  const auto ping = Call("STFC_CONNECTION", {{"REQUTEXT", "still answered"}});
+  EXPECT_EQ(ping["ECHOTEXT"], "still answered");
 }
 
 }  // namespace

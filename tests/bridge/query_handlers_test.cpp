@@ -127,7 +127,10 @@ TEST_F(HandlerTest, LogLinesInJsonFormCarryTheRequestAndSuccessFields) {
   testing::internal::CaptureStderr();
   CallStrings("Z_DUCKDB_QUERY", {{"IV_SQL", "SELECT 42 AS answer"}});
   const std::string log = testing::internal::GetCapturedStderr();
+  // Back to the console lines at Info that the other tests of this process read.
   unsetenv("KAVO_NOX_LOG_FORMAT");
+  setenv("KAVO_NOX_LOG_LEVEL", "info", 1);
+  Logger::Instance().ConfigureFromEnv();
   unsetenv("KAVO_NOX_LOG_LEVEL");
   EXPECT_THAT(log, HasSubstr("\"level\":\"INFO\",\"component\":\"rfc\",\"msg\":\"Z_DUCKDB_QUERY\","
                              "\"sql\":\"SELECT 42 AS answer\"}"));

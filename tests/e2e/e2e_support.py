@@ -81,14 +81,16 @@ def json_lines(text):
 class Server:
     """One running server process; stderr lines are collected as they come."""
 
-    def __init__(self, args=(), env=None, cwd=None):
+    def __init__(self, args=(), env=None, cwd=None, binary=BINARY, preexec_fn=None):
+        """`binary`: another build of the server; `preexec_fn`: run in the server's process
+        before the binary starts."""
         self.args = ["--no-telemetry", *args]
         self._cond = threading.Condition()
         self.stderr_lines = []
         self.stdout_lines = []
-        self.process = subprocess.Popen([BINARY, *self.args], env=env, cwd=cwd,
+        self.process = subprocess.Popen([binary, *self.args], env=env, cwd=cwd,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self._readers = [
             threading.Thread(target=self._read, args=(self.process.stderr, self.stderr_lines),
                              daemon=True),

@@ -1,12 +1,16 @@
 #include "store/store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/store/file_size_limit.h"
 
 namespace kavo_nox {
 namespace {
@@ -200,6 +204,59 @@ TEST(Store, ShutdownStoreDestroysTheGlobalStoreOnce) {
   EXPECT_EQ(global_store, nullptr);
   ShutdownStore();
   EXPECT_EQ(global_store, nullptr);
+}
+
+TEST(Store, KeepsTheFirstFailureOfDuckDbsFatalOrInternalKindOnly) {
+  const std::string fatal[] = {
+      "DuckDB query failed: INTERNAL Error: Unaligned fetch in validity and main column data",
+      "DuckDB execute failed: FATAL Error: Failed: database has been invalidated",
+      "INTERNAL Error: Attempted to access index 3 within vector of size 3",
+  };
+  for (const std::string& error : fatal) {
+    SCOPED_TRACE(error);
+    Store store("", "");
+    store.NoteFailure(error);
+    store.NoteFailure("DuckDB query failed: FATAL Error: a later one");
+    EXPECT_EQ(store.FatalFailure(), error);
+  }
+  Store store("", "");
+  for (const char* error : {
+           "DuckDB query failed: Binder Error: Referenced column \"x\" not found",
+           "DuckDB query failed: TransactionContext Error: Failed to commit: File too large",
+           // Caller text that merely holds a kind: error('...'), a table name, a cursor handle.
+           "DuckDB query failed: Invalid Input Error: INTERNAL Error: x",
+           "invalid table name: FATAL Error: x (expected one to three dot-separated identifiers)",
+           "unknown cursor handle: INTERNAL Error: x",
+           "Internal Error: not DuckDB's spelling",
+           "",
+       }) {
+    store.NoteFailure(error);
+    EXPECT_EQ(store.FatalFailure(), std::nullopt) << error;
+  }
+}
+
+TEST(Store, ACheckpointThatCannotBeWrittenInvalidatesTheDatabaseAndTheStoreSaysSo) {
+  TempDir dir;
+  const std::string path = dir.File("full.duckdb");
+  Store store(path, "");
+  store.Query("CREATE TABLE t AS SELECT md5(i::VARCHAR) AS s FROM range(5000) r(i)", 0);
+  ASSERT_EQ(store.FatalFailure(), std::nullopt);
+  std::string error;
+  testing_support::WithFileSizeLimit(fs::file_size(path), [&] {
+    try {
+      store.Query("CHECKPOINT", 0);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_THAT(error, ::testing::StartsWith("DuckDB query failed: FATAL Error: "));
+  // DuckDB is asked: the store knows before any failure is noted, and a failure that says
+  // nothing of DuckDB's kinds does not hide it.
+  EXPECT_THAT(store.FatalFailure().value_or(""),
+              ::testing::StartsWith("DuckDB invalidated the database: "));
+  store.NoteFailure("unknown cursor handle: cur_1");
+  EXPECT_THAT(store.FatalFailure().value_or(""),
+              ::testing::StartsWith("DuckDB invalidated the database: "));
 }
 
 TEST(ToLowerAscii, LowersAsciiLettersOnly) {
