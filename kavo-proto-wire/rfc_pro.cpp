@@ -380,6 +380,22 @@ std::string ParseInboundText(std::string_view bytes) {
   return std::string(TrimUnicodeWhiteSpace(decoded));
 }
 
+std::string ParseInboundTextStart(std::string_view bytes, size_t max_bytes) {
+  size_t begin = 0;
+  while (begin < bytes.size()) {
+    size_t length = 0;
+    if (!IsUnicodeWhiteSpace(NextUtf8Character(bytes.substr(begin), &length))) break;
+    begin += length;
+  }
+  bytes.remove_prefix(begin);
+  if (bytes.size() > max_bytes) {
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+    bytes = bytes.substr(0, end);
+  }
+  return ParseInboundText(bytes);
+}
+
 InboundCall ParseInboundCall(const std::vector<RfcProField>& fields) {
   InboundCall call;
   std::optional<std::string> pending_name;

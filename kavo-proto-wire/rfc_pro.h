@@ -192,6 +192,11 @@ std::string_view TrimUnicodeWhiteSpace(std::string_view text);
 // An incoming text: DecodeUtf8Lossy, then TrimUnicodeWhiteSpace. Never fails.
 std::string ParseInboundText(std::string_view bytes);
 
+// ParseInboundText of at most `max_bytes` bytes of `bytes`, taken after its leading white space
+// (and cut where no character is split): the beginning of a text that may be far longer than
+// anything that shows it, without decoding the rest.
+std::string ParseInboundTextStart(std::string_view bytes, size_t max_bytes);
+
 // One import of an incoming call: its name (as sent, trimmed) and its raw value bytes.
 struct InboundImport {
   std::string name;

@@ -1,32 +1,44 @@
 #include "kavo-proto/ni_connection.h"
 
+#include <algorithm>
+
 namespace kavo_proto {
 
-ProtoResult<std::string_view> NextNiFrame(NiConnection& connection, std::string_view phase) {
+ProtoResult<std::string_view> NextNiFrame(NiConnection& connection, std::string_view phase,
+                                          const FrameWait& wait) {
+  using Clock = std::chrono::steady_clock;
+  NiReceiveBuffer& received = connection.received;
+  Clock::time_point deadline = Clock::now() + wait.timeout;
   for (;;) {
-    NiTakeResult taken = TakeNiFrame(connection.received);
+    NiTakeResult taken = TakeNiFrame(received);
     if (taken.kind == NiTakeResult::Kind::kTooLong) return ProtoError::Ni(taken.error);
     if (taken.kind == NiTakeResult::Kind::kFrame) {
       if (!IsNiPing(taken.payload)) return taken.payload;
-      // The NI layer's keep-alive belongs to no phase: answer it and read on.
+      // The NI layer's keep-alive belongs to no phase: answer it and read on, by the same
+      // deadline.
       if (ProtoStatus sent = WriteNiFrame(connection, NiPongPayload())) return *sent;
       continue;
     }
-    char* into = connection.received.ReserveForAppend(kSocketReadSize);
-    size_t received = 0;
-    if (auto error = kavo_nox::platform::ReceiveSome(
-            connection.socket, reinterpret_cast<uint8_t*>(into), kSocketReadSize, received)) {
+    // Whatever room the buffer has: a large record then takes a few receives, not one per
+    // kSocketReadSize bytes.
+    const size_t room = std::max<size_t>(kSocketReadSize, received.capacity() - received.filled());
+    char* into = received.ReserveForAppend(room);
+    size_t count = 0;
+    if (auto error = kavo_nox::platform::ReceiveSomeBefore(connection.socket,
+                                                           reinterpret_cast<uint8_t*>(into), room,
+                                                           deadline, wait.ended_by, count)) {
       return ProtoError::Io(std::move(*error));
     }
-    if (received == 0) return ProtoError::ConnectionClosed(phase);
-    connection.received.CommitAppend(received);
+    if (count == 0) return ProtoError::ConnectionClosed(phase);
+    received.CommitAppend(count);
+    if (wait.renewed_by_bytes && !IsNiPingFramePrefix(received.unread())) {
+      deadline = Clock::now() + wait.timeout;
+    }
   }
 }
 
-ProtoResult<std::string> ReadNiFrame(NiConnection& connection, std::string_view phase) {
-  ProtoResult<std::string_view> frame = NextNiFrame(connection, phase);
-  if (auto* error = std::get_if<ProtoError>(&frame)) return std::move(*error);
-  return std::string(std::get<std::string_view>(frame));
+ProtoResult<std::string_view> NextNiFrame(NiConnection& connection, std::string_view phase) {
+  return NextNiFrame(connection, phase, FrameWait{connection.read_timeout});
 }
 
 ProtoStatus WriteNiFrame(NiConnection& connection, std::string_view head, std::string_view body) {

@@ -72,6 +72,22 @@ ProtoStatus ServeRequests(NiConnection& connection, CallHandler& handler,
   return std::nullopt;
 }
 
+namespace {
+
+// Appends a data record's payload to the call's field stream, unless that would pass the
+// connection's limit on a call's size.
+ProtoStatus AppendToCall(const NiConnection& connection, std::string_view payload,
+                         std::string& reassembled) {
+  const uint64_t size = uint64_t{reassembled.size()} + payload.size();
+  if (size > connection.max_call_bytes) {
+    return ProtoError::CallTooLarge(size, connection.max_call_bytes);
+  }
+  reassembled.append(payload);
+  return std::nullopt;
+}
+
+}  // namespace
+
 ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
   {
     std::string pending;
@@ -81,7 +97,10 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
       connection.pending_frame.reset();
       announcement = pending;
     } else {
-      ProtoResult<std::string_view> frame = NextNiFrame(connection, kPhaseCallAnnouncement);
+      // Only here, between calls, may a stop end the wait.
+      ProtoResult<std::string_view> frame =
+          NextNiFrame(connection, kPhaseCallAnnouncement,
+                      FrameWait{connection.read_timeout, true, connection.stop});
       if (auto* error = std::get_if<ProtoError>(&frame)) return std::move(*error);
       announcement = std::get<std::string_view>(frame);
     }
@@ -106,7 +125,9 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
     }
     ProtoResult<std::string_view> payload = CheckDataRecord(connection, record, kPhaseRequest);
     if (auto* error = std::get_if<ProtoError>(&payload)) return std::move(*error);
-    reassembled.append(std::get<std::string_view>(payload));
+    if (auto error = AppendToCall(connection, std::get<std::string_view>(payload), reassembled)) {
+      return std::move(*error);
+    }
     last = IsLastDataRecord(record);
   }
   while (!last) {
@@ -122,7 +143,9 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
     ProtoResult<std::string_view> payload =
         CheckDataRecord(connection, record, kPhaseRequestContinuation);
     if (auto* error = std::get_if<ProtoError>(&payload)) return std::move(*error);
-    reassembled.append(std::get<std::string_view>(payload));
+    if (auto error = AppendToCall(connection, std::get<std::string_view>(payload), reassembled)) {
+      return std::move(*error);
+    }
     last = IsLastDataRecord(record);
   }
 

@@ -30,7 +30,10 @@ ProtoStatus ServeRequests(NiConnection& connection, CallHandler& handler,
 
 // Reads one call: the announcement (the connection's pending frame first, if any), the first
 // data record and its continuations; parses the reassembled field stream. Sets the
-// connection's conversation id from the announcement.
+// connection's conversation id from the announcement. The wait for the announcement ends early
+// (as a read time-out) once the connection's stop signal is raised. A call whose field stream
+// would pass the connection's max_call_bytes is given up at the record that passes it
+// (kCallTooLarge), before that record's payload is kept.
 ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection);
 
 // Checks an incoming data record (at least 80 bytes, the announced conversation id, a declared

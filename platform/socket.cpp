@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -185,6 +186,62 @@ std::optional<SocketError> ReceiveSome(const TcpSocket& socket, uint8_t* buffer,
     SocketError error = LastSystemError("recv");
     if (errno == EAGAIN || errno == EWOULDBLOCK) error.kind = SocketError::Kind::kReadTimedOut;
     return error;
+  }
+}
+
+WakeSignal::WakeSignal() : descriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeSignal::~WakeSignal() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void WakeSignal::Raise() {
+  raised_.store(true, std::memory_order_release);
+  if (descriptor_ >= 0) {
+    const uint64_t one = 1;
+    // The counter is never read, so it stays readable; a full counter is readable too.
+    [[maybe_unused]] ssize_t written = ::write(descriptor_, &one, sizeof one);
+  }
+}
+
+bool WakeSignal::WaitFor(std::chrono::milliseconds duration) const {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (!raised()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{descriptor_, POLLIN, 0};
+    // Without a descriptor poll only sleeps (a negative descriptor is ignored).
+    if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return raised();
+  }
+  return true;
+}
+
+std::optional<SocketError> ReceiveSomeBefore(const TcpSocket& socket, uint8_t* buffer,
+                                             size_t capacity,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const WakeSignal* wake, size_t& received) {
+  for (;;) {
+    ssize_t n = ::recv(socket.descriptor(), buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) {
+      received = static_cast<size_t>(n);
+      return std::nullopt;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return LastSystemError("recv");
+    SocketError timed_out = SystemError("recv", ETIMEDOUT);
+    timed_out.kind = SocketError::Kind::kReadTimedOut;
+    if (wake != nullptr && wake->raised()) return timed_out;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return timed_out;
+    pollfd entries[2] = {{socket.descriptor(), POLLIN, 0},
+                         {wake != nullptr ? wake->descriptor_ : -1, POLLIN, 0}};
+    const int ready =
+        ::poll(entries, 2, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (ready < 0 && errno != EINTR) return LastSystemError("poll");
+    // Readable, closed or failed: the next recv tells which. A raised signal or the deadline is
+    // seen at the top of the loop.
   }
 }
 

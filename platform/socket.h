@@ -7,6 +7,7 @@
 #define KAVO_PLATFORM_SOCKET_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,38 @@ std::optional<SocketError> LocalIpv4Address(const TcpSocket& socket,
 // Receives at most `capacity` bytes into `buffer`; `received` is 0 when the peer has closed.
 std::optional<SocketError> ReceiveSome(const TcpSocket& socket, uint8_t* buffer, size_t capacity,
                                        size_t& received);
+
+// A signal that ends the waits of other threads: once raised it stays raised. Any thread may
+// raise it; ReceiveSomeBefore and WaitFor return early once it is. Not copyable.
+class WakeSignal {
+ public:
+  WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+  ~WakeSignal();
+
+  void Raise();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  // Sleeps for `duration` or until the signal is raised; true when it is raised.
+  bool WaitFor(std::chrono::milliseconds duration) const;
+
+ private:
+  friend std::optional<SocketError> ReceiveSomeBefore(
+      const TcpSocket& socket, uint8_t* buffer, size_t capacity,
+      std::chrono::steady_clock::time_point deadline, const WakeSignal* wake, size_t& received);
+  // Readable once raised; -1 when the system gave no descriptor, and then a wait sees the
+  // signal only when it begins (or ends at its deadline).
+  int descriptor_ = -1;
+  std::atomic<bool> raised_{false};
+};
+
+// ReceiveSome that waits for bytes only until `deadline`, and not at all once `wake` (may be
+// null) is raised: both end the wait with an error of kind kReadTimedOut, as a read time-out
+// does. Bytes already there are received whatever the deadline.
+std::optional<SocketError> ReceiveSomeBefore(const TcpSocket& socket, uint8_t* buffer,
+                                             size_t capacity,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const WakeSignal* wake, size_t& received);
 
 // Sends all of `bytes`. A send time-out is an error of kind kOther.
 std::optional<SocketError> SendAll(const TcpSocket& socket, std::span<const uint8_t> bytes);
