@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavo-proto-wire/gateway_record.h"
 #include "kavo-proto-wire/ni_frame.h"
@@ -53,9 +54,16 @@ struct NiConnection {
   ConversationId conversation_id{};
   // The most bytes a call's reassembled field stream may have (ServerConfig::max_call_bytes).
   uint64_t max_call_bytes = UINT64_MAX;
-  // Frames queued by QueueNiFrame and not yet sent; reused, so a reply does not allocate per
-  // piece.
+  // Output queued and not yet sent, in order: parts of its own, held in send_buffer, and parts
+  // borrowed from the caller (QueueBorrowed). Reused, so that a reply does not allocate per
+  // record.
+  struct SendPart {
+    const char* borrowed;  // null: `size` bytes of send_buffer from `offset`
+    size_t offset;
+    size_t size;
+  };
   std::string send_buffer;
+  std::vector<SendPart> send_parts;
 };
 
 // The payload of the next NI frame, as a view valid until the next operation on the connection.
@@ -79,7 +87,16 @@ ProtoStatus WriteNiFrame(NiConnection& connection, std::string_view head,
 // write, byte for byte the same stream as one write per frame.
 void QueueNiFrame(NiConnection& connection, std::string_view head, std::string_view body = {});
 
-// Sends every queued frame, then empties the queue (also on failure). Error: kIo.
+// Appends the beginning of one NI frame, its length prefix (for `head` and `body_size` more
+// bytes) and `head`; the caller queues the `body_size` bytes of its body next (QueueBorrowed).
+void QueueNiFrameHead(NiConnection& connection, std::string_view head, size_t body_size);
+
+// Appends `bytes` to the queued output without copying them: they must stay unchanged until
+// the queue has been flushed (or the connection given up).
+void QueueBorrowed(NiConnection& connection, std::string_view bytes);
+
+// Sends everything queued, in one gathered write where the system allows, then empties the
+// queue (also on failure). Error: kIo.
 ProtoStatus FlushNiFrames(NiConnection& connection);
 
 // Gives the connection up: sends the deregistration record (errors ignored), then closes the

@@ -34,7 +34,8 @@ ProtoStatus OpenSocket(const ServerConfig& config, platform::TcpSocket& socket,
   std::optional<platform::SocketError> error =
       platform::ConnectWithTimeout(*address, config.connect_timeout, connected);
   if (!error) error = platform::SetNoDelay(connected);
-  if (!error) error = platform::SetReadTimeout(connected, config.io_timeout);
+  // Reads wait by deadlines of their own (NextNiFrame), made of slices of the socket's time-out.
+  if (!error) error = platform::SetReadTimeout(connected, platform::kReceiveSlice);
   if (!error) error = platform::SetWriteTimeout(connected, config.io_timeout);
   if (!error) error = platform::LocalIpv4Address(connected, local_ipv4);
   if (error) return ProtoError::Io(std::move(*error));  // `connected` closes without traffic

@@ -25,9 +25,6 @@ constexpr std::string_view kHeaderVersion("\x03\x01\x01\x05\x04\x01\x00\x03", 8)
 constexpr std::string_view kHeaderCodepage("\x00\x00\x0E\x0B", 4);
 constexpr std::string_view kHeaderFlags("\x04\x01\x00\x03\x00\x0A\x02\x00\x00\x00\x23", 11);
 constexpr size_t kMaxMessageVariables = 4;
-// Queued reply records are sent once this many bytes have gathered, and at the end of the
-// conversation: a small reply with its closing records leaves in one write.
-constexpr size_t kFlushThreshold = 128 * 1024;
 
 std::string FunctionText(uint8_t function) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -40,9 +37,9 @@ std::string RecordSizeText(std::string_view frame) {
 
 ProtoStatus FinishAndSend(NiConnection& connection, RfcProWriter&& writer, DataRecordKind kind) {
   PutRfcProField(writer, kTagReplyTrailer, kReplyTrailerValue);
-  std::variant<std::string, RfcProError> stream = FinishRfcProMessage(std::move(writer));
+  std::variant<RfcProRuns, RfcProError> stream = FinishRfcProRuns(std::move(writer));
   if (auto* error = std::get_if<RfcProError>(&stream)) return ProtoError::RfcPro(*error);
-  if (auto error = SendDataRecords(connection, kind, std::get<std::string>(stream))) return error;
+  SendDataRecords(connection, kind, std::get<RfcProRuns>(stream));
   return SendConversationEnd(connection);
 }
 
@@ -196,9 +193,14 @@ ProtoStatus EncodeReply(NiConnection& connection, const InboundCall& call,
             kPhaseServerReply);
       }
     }
-    if (const auto* bytes = exported.value.If<RfcValue::Bytes>()) value_bytes += bytes->data.size();
-    if (const auto* text = exported.value.If<RfcValue::Text>())
+    // Large byte values are borrowed, not written into the message (PutExportValueField).
+    if (const auto* bytes = exported.value.If<RfcValue::Bytes>();
+        bytes != nullptr && bytes->data.size() < kBorrowedValueBytes) {
+      value_bytes += bytes->data.size();
+    }
+    if (const auto* text = exported.value.If<RfcValue::Text>()) {
       value_bytes += 2 * text->utf8.size();
+    }
     kept.push_back(&exported);
   }
 
@@ -243,18 +245,29 @@ void WriteReplyHeader(RfcProWriter& writer, std::string_view program_id) {
   PutRfcProField(writer, kTagProgramId, EncodeUtf16(program_id));
 }
 
-ProtoStatus SendDataRecords(NiConnection& connection, DataRecordKind kind,
-                            std::string_view stream) {
+void SendDataRecords(NiConnection& connection, DataRecordKind kind, const RfcProRuns& stream) {
+  std::vector<std::string_view> runs;
+  stream.ForEachRun([&](std::string_view run) { runs.push_back(run); });
+  size_t left = stream.size();
+  size_t run = 0;  // the run the next piece begins in, and its bytes already queued
+  size_t taken = 0;
   char header[kRecordHeaderSize];
-  for (std::string_view piece : SplitPieces(stream)) {
-    WriteDataRecordHeader(header, kind, connection.conversation_id,
-                          static_cast<uint32_t>(piece.size()));
-    QueueNiFrame(connection, std::string_view(header, sizeof header), piece);
-    if (connection.send_buffer.size() >= kFlushThreshold) {
-      if (auto error = FlushNiFrames(connection)) return error;
+  do {  // an empty stream still goes out as one empty record
+    const size_t piece = std::min(left, kMaxPiecePayload);
+    WriteDataRecordHeader(header, kind, connection.conversation_id, static_cast<uint32_t>(piece));
+    QueueNiFrameHead(connection, std::string_view(header, sizeof header), piece);
+    for (size_t wanted = piece; wanted > 0;) {
+      const size_t part = std::min(wanted, runs[run].size() - taken);
+      QueueBorrowed(connection, runs[run].substr(taken, part));
+      wanted -= part;
+      taken += part;
+      if (taken == runs[run].size()) {
+        ++run;
+        taken = 0;
+      }
     }
-  }
-  return std::nullopt;
+    left -= piece;
+  } while (left > 0);
 }
 
 ProtoStatus SendConversationEnd(NiConnection& connection) {

@@ -6,12 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace kavo_nox::platform {
@@ -189,59 +190,27 @@ std::optional<SocketError> ReceiveSome(const TcpSocket& socket, uint8_t* buffer,
   }
 }
 
-WakeSignal::WakeSignal() : descriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-WakeSignal::~WakeSignal() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-void WakeSignal::Raise() {
-  raised_.store(true, std::memory_order_release);
-  if (descriptor_ >= 0) {
-    const uint64_t one = 1;
-    // The counter is never read, so it stays readable; a full counter is readable too.
-    [[maybe_unused]] ssize_t written = ::write(descriptor_, &one, sizeof one);
-  }
-}
-
-bool WakeSignal::WaitFor(std::chrono::milliseconds duration) const {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  while (!raised()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{descriptor_, POLLIN, 0};
-    // Without a descriptor poll only sleeps (a negative descriptor is ignored).
-    if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return raised();
-  }
-  return true;
-}
-
 std::optional<SocketError> ReceiveSomeBefore(const TcpSocket& socket, uint8_t* buffer,
                                              size_t capacity,
                                              std::chrono::steady_clock::time_point deadline,
                                              const WakeSignal* wake, size_t& received) {
   for (;;) {
-    ssize_t n = ::recv(socket.descriptor(), buffer, capacity, MSG_DONTWAIT);
+    // Once the signal is raised only what is there already is taken.
+    const bool raised = wake != nullptr && wake->raised();
+    ssize_t n = ::recv(socket.descriptor(), buffer, capacity, raised ? MSG_DONTWAIT : 0);
     if (n >= 0) {
       received = static_cast<size_t>(n);
       return std::nullopt;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return LastSystemError("recv");
-    SocketError timed_out = SystemError("recv", ETIMEDOUT);
-    timed_out.kind = SocketError::Kind::kReadTimedOut;
-    if (wake != nullptr && wake->raised()) return timed_out;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return timed_out;
-    pollfd entries[2] = {{socket.descriptor(), POLLIN, 0},
-                         {wake != nullptr ? wake->descriptor_ : -1, POLLIN, 0}};
-    const int ready =
-        ::poll(entries, 2, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-    if (ready < 0 && errno != EINTR) return LastSystemError("poll");
-    // Readable, closed or failed: the next recv tells which. A raised signal or the deadline is
-    // seen at the top of the loop.
+    // A slice has passed without bytes (or nothing was there).
+    if (raised || std::chrono::steady_clock::now() >= deadline ||
+        (wake != nullptr && wake->raised())) {
+      SocketError timed_out = SystemError("recv", ETIMEDOUT);
+      timed_out.kind = SocketError::Kind::kReadTimedOut;
+      return timed_out;
+    }
   }
 }
 
@@ -254,6 +223,41 @@ std::optional<SocketError> SendAll(const TcpSocket& socket, std::span<const uint
       return LastSystemError("send");
     }
     sent += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketError> SendAllGathered(const TcpSocket& socket,
+                                           std::span<const std::string_view> parts) {
+  constexpr size_t kMaxParts = IOV_MAX;
+  iovec vectors[kMaxParts];
+  size_t next = 0;    // the first part not wholly sent
+  size_t offset = 0;  // bytes of it already sent
+  while (next < parts.size()) {
+    size_t count = 0;
+    for (size_t i = next; i < parts.size() && count < kMaxParts; ++i) {
+      const size_t skip = i == next ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      vectors[count].iov_base = const_cast<char*>(parts[i].data() + skip);
+      vectors[count].iov_len = parts[i].size() - skip;
+      ++count;
+    }
+    if (count == 0) return std::nullopt;
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket.descriptor(), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastSystemError("sendmsg");
+    }
+    auto sent = static_cast<size_t>(n);
+    while (next < parts.size() && sent >= parts[next].size() - offset) {
+      sent -= parts[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += sent;
   }
   return std::nullopt;
 }

@@ -7,7 +7,6 @@
 #define KAVO_PLATFORM_SOCKET_H_
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/thread.h"
 
 namespace kavo_nox::platform {
 
@@ -86,33 +87,15 @@ std::optional<SocketError> LocalIpv4Address(const TcpSocket& socket,
 std::optional<SocketError> ReceiveSome(const TcpSocket& socket, uint8_t* buffer, size_t capacity,
                                        size_t& received);
 
-// A signal that ends the waits of other threads: once raised it stays raised. Any thread may
-// raise it; ReceiveSomeBefore and WaitFor return early once it is. Not copyable.
-class WakeSignal {
- public:
-  WakeSignal();
-  WakeSignal(const WakeSignal&) = delete;
-  WakeSignal& operator=(const WakeSignal&) = delete;
-  ~WakeSignal();
+// The read time-out a socket read by ReceiveSomeBefore must have (SetReadTimeout): the slices of
+// which its waits are made.
+inline constexpr std::chrono::milliseconds kReceiveSlice{100};
 
-  void Raise();
-  bool raised() const { return raised_.load(std::memory_order_acquire); }
-  // Sleeps for `duration` or until the signal is raised; true when it is raised.
-  bool WaitFor(std::chrono::milliseconds duration) const;
-
- private:
-  friend std::optional<SocketError> ReceiveSomeBefore(
-      const TcpSocket& socket, uint8_t* buffer, size_t capacity,
-      std::chrono::steady_clock::time_point deadline, const WakeSignal* wake, size_t& received);
-  // Readable once raised; -1 when the system gave no descriptor, and then a wait sees the
-  // signal only when it begins (or ends at its deadline).
-  int descriptor_ = -1;
-  std::atomic<bool> raised_{false};
-};
-
-// ReceiveSome that waits for bytes only until `deadline`, and not at all once `wake` (may be
-// null) is raised: both end the wait with an error of kind kReadTimedOut, as a read time-out
-// does. Bytes already there are received whatever the deadline.
+// ReceiveSome that waits for bytes only until `deadline` (give or take kReceiveSlice), and not
+// at all once `wake` (may be null) is raised: both end the wait with an error of kind
+// kReadTimedOut, as a read time-out does. Bytes already there are received whatever the
+// deadline. The wait is one blocking receive when the bytes come within a slice, so that a busy
+// connection costs no more system calls than a plain receive.
 std::optional<SocketError> ReceiveSomeBefore(const TcpSocket& socket, uint8_t* buffer,
                                              size_t capacity,
                                              std::chrono::steady_clock::time_point deadline,
@@ -120,6 +103,11 @@ std::optional<SocketError> ReceiveSomeBefore(const TcpSocket& socket, uint8_t* b
 
 // Sends all of `bytes`. A send time-out is an error of kind kOther.
 std::optional<SocketError> SendAll(const TcpSocket& socket, std::span<const uint8_t> bytes);
+
+// Sends all bytes of `parts`, in order, gathering many parts into each system call rather than
+// copying them together first. A send time-out is an error of kind kOther.
+std::optional<SocketError> SendAllGathered(const TcpSocket& socket,
+                                           std::span<const std::string_view> parts);
 
 // Listens on 127.0.0.1 at `port` (0 picks a free one) and reports the port bound.
 std::optional<SocketError> ListenOnLoopback(uint16_t port, TcpSocket& listener,

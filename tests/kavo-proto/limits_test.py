@@ -13,14 +13,16 @@ from server_harness import (LAUNCHED, PROGRAM_ID, GatewayEmulator, TestServer,
                             define_test_functions, result_of, run_parallel)
 
 ECHO_IMPORTS = {"IV_CHAR": "abc", "IV_STRING": "s", "IV_XSTRING": b"x"}
-SHORT_IO_MS = 200
+# Short enough to idle through several in a few seconds, long enough for a busy emulator to
+# answer the registration handshake, which the server reads by the same time-out.
+SHORT_IO_MS = 1000
 CALL_LIMIT = 100000
 FLOOD_PIECE = 10000  # the limit is passed by the record after CALL_LIMIT bytes
 # A generous guard for a stop: a stop that a gateway can hold off never ends.
 STOP_GUARD = 20.0
 
 
-def idling(reg_count=2, idle=1.5):
+def idling(reg_count=2, idle=3.2):
     """Registrations that stay idle through several read time-outs, then serve a call."""
     with GatewayEmulator() as gw:
         define_test_functions(gw)
@@ -80,7 +82,7 @@ def stopping_under_keep_alives():
     """A gateway that pings every 50 ms, far more often than the read time-out."""
     with GatewayEmulator(ping_every=0.05) as gw:
         define_test_functions(gw)
-        with TestServer(gw.port, 2, io_timeout_ms=500) as server:
+        with TestServer(gw.port, 2, io_timeout_ms=SHORT_IO_MS) as server:
             text = server.start()
             gw.wait_registrations(2, timeout=30)
             time.sleep(1.0)

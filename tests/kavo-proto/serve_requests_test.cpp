@@ -64,7 +64,7 @@ class ServeRequestsTest : public testing::Test {
     connection_.program_id = "PROG";
     peer_ = ends[1];
     ASSERT_FALSE(
-        kavo_nox::platform::SetReadTimeout(connection_.socket, std::chrono::milliseconds(5000)));
+        kavo_nox::platform::SetReadTimeout(connection_.socket, kavo_nox::platform::kReceiveSlice));
   }
   void ClosePeer() {
     if (peer_ >= 0) ::close(peer_);
