@@ -1,6 +1,9 @@
 #include "kavo-proto/serve_requests.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -71,17 +74,43 @@ ProtoStatus ServeRequests(NiConnection& connection, CallHandler& handler,
 
 namespace {
 
-// Appends a data record's payload to the call's field stream, unless that would pass the
-// connection's limit on a call's size.
-ProtoStatus AppendToCall(const NiConnection& connection, std::string_view payload,
-                         std::string& reassembled) {
-  const uint64_t size = uint64_t{reassembled.size()} + payload.size();
-  if (size > connection.max_call_bytes) {
-    return ProtoError::CallTooLarge(size, connection.max_call_bytes);
+// The field stream of a call as its records arrive. Grown with realloc, which for a large
+// buffer moves its pages instead of copying them: a buffer grown by copying would for a moment
+// hold its old and its new bytes, twice what the call has reached.
+class CallStream {
+ public:
+  CallStream() = default;
+  CallStream(const CallStream&) = delete;
+  CallStream& operator=(const CallStream&) = delete;
+  ~CallStream() { std::free(bytes_); }
+
+  std::string_view view() const { return std::string_view(bytes_, size_); }
+  size_t size() const { return size_; }
+
+  // Appends a data record's payload, unless that would pass the connection's limit on a
+  // call's size.
+  ProtoStatus Append(const NiConnection& connection, std::string_view payload) {
+    const uint64_t size = uint64_t{size_} + payload.size();
+    if (size > connection.max_call_bytes) {
+      return ProtoError::CallTooLarge(size, connection.max_call_bytes);
+    }
+    if (size > capacity_) {
+      const size_t capacity = std::max<size_t>(size, 2 * capacity_);
+      char* grown = static_cast<char*>(std::realloc(bytes_, capacity));
+      if (grown == nullptr) throw std::bad_alloc();
+      bytes_ = grown;
+      capacity_ = capacity;
+    }
+    if (!payload.empty()) std::memcpy(bytes_ + size_, payload.data(), payload.size());
+    size_ = size;
+    return std::nullopt;
   }
-  reassembled.append(payload);
-  return std::nullopt;
-}
+
+ private:
+  char* bytes_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -111,7 +140,7 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
     connection.conversation_id = RecordConversationId(announcement);
   }
 
-  std::string reassembled;
+  CallStream reassembled;
   bool last = false;
   {
     ProtoResult<std::string_view> frame = NextNiFrame(connection, kPhaseRequest);
@@ -122,7 +151,7 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
     }
     ProtoResult<std::string_view> payload = CheckDataRecord(connection, record, kPhaseRequest);
     if (auto* error = std::get_if<ProtoError>(&payload)) return std::move(*error);
-    if (auto error = AppendToCall(connection, std::get<std::string_view>(payload), reassembled)) {
+    if (auto error = reassembled.Append(connection, std::get<std::string_view>(payload))) {
       return std::move(*error);
     }
     last = IsLastDataRecord(record);
@@ -140,13 +169,13 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
     ProtoResult<std::string_view> payload =
         CheckDataRecord(connection, record, kPhaseRequestContinuation);
     if (auto* error = std::get_if<ProtoError>(&payload)) return std::move(*error);
-    if (auto error = AppendToCall(connection, std::get<std::string_view>(payload), reassembled)) {
+    if (auto error = reassembled.Append(connection, std::get<std::string_view>(payload))) {
       return std::move(*error);
     }
     last = IsLastDataRecord(record);
   }
 
-  std::variant<RfcProReader, RfcProError> reader = RfcProReader::Open(reassembled);
+  std::variant<RfcProReader, RfcProError> reader = RfcProReader::Open(reassembled.view());
   if (auto* error = std::get_if<RfcProError>(&reader)) return ProtoError::RfcPro(*error);
   std::variant<std::vector<RfcProField>, RfcProError> fields =
       ReadRfcProFields(std::get<RfcProReader>(reader));

@@ -195,22 +195,22 @@ std::optional<SocketError> ReceiveSomeBefore(const TcpSocket& socket, uint8_t* b
                                              std::chrono::steady_clock::time_point deadline,
                                              const WakeSignal* wake, size_t& received) {
   for (;;) {
-    // Once the signal is raised only what is there already is taken.
-    const bool raised = wake != nullptr && wake->raised();
-    ssize_t n = ::recv(socket.descriptor(), buffer, capacity, raised ? MSG_DONTWAIT : 0);
+    // Past the deadline, or once the signal is raised, only what is there already is taken.
+    const bool ending =
+        std::chrono::steady_clock::now() >= deadline || (wake != nullptr && wake->raised());
+    ssize_t n = ::recv(socket.descriptor(), buffer, capacity, ending ? MSG_DONTWAIT : 0);
     if (n >= 0) {
       received = static_cast<size_t>(n);
       return std::nullopt;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return LastSystemError("recv");
-    // A slice has passed without bytes (or nothing was there).
-    if (raised || std::chrono::steady_clock::now() >= deadline ||
-        (wake != nullptr && wake->raised())) {
+    if (ending) {
       SocketError timed_out = SystemError("recv", ETIMEDOUT);
       timed_out.kind = SocketError::Kind::kReadTimedOut;
       return timed_out;
     }
+    // A slice has passed without bytes: look at the deadline and the signal again.
   }
 }
 

@@ -46,7 +46,8 @@ RFC_RC BlockingHandler(RFC_CONNECTION_HANDLE, RFC_FUNCTION_HANDLE, RFC_ERROR_INF
 }
 
 RFC_SERVER_HANDLE LaunchedServer(uint16_t port) {
-  const std::u16string port_text(std::to_string(port).begin(), std::to_string(port).end());
+  const std::string port_digits = std::to_string(port);
+  const std::u16string port_text(port_digits.begin(), port_digits.end());
   const RFC_CONNECTION_PARAMETER parameters[] = {{u"program_id", u"KAVO_TEST"},
                                                  {u"gwhost", u"127.0.0.1"},
                                                  {u"gwserv", port_text.c_str()},

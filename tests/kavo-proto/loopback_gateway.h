@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -33,9 +34,7 @@ class LoopbackGateway {
     acceptor_.join();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (kavo_nox::platform::TcpSocket* socket : sockets_) {
-        kavo_nox::platform::ShutdownBothWays(*socket);
-      }
+      for (const auto& socket : sockets_) kavo_nox::platform::ShutdownBothWays(*socket);
     }
     for (std::thread& t : connections_) t.join();
   }
@@ -88,13 +87,13 @@ class LoopbackGateway {
     while (!stopping_) {
       kavo_nox::platform::TcpSocket socket;
       if (kavo_nox::platform::AcceptConnection(listener_, socket)) return;
-      auto owned = std::make_unique<kavo_nox::platform::TcpSocket>(std::move(socket));
-      kavo_nox::platform::TcpSocket* raw = owned.get();
+      kavo_nox::platform::TcpSocket* connection;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        sockets_.push_back(raw);
+        sockets_.push_back(std::make_unique<kavo_nox::platform::TcpSocket>(std::move(socket)));
+        connection = sockets_.back().get();
       }
-      connections_.emplace_back([this, s = std::move(owned)] { Serve(*s); });
+      connections_.emplace_back([this, connection] { Serve(*connection); });
     }
   }
 
@@ -162,7 +161,8 @@ class LoopbackGateway {
   std::condition_variable changed_;
   std::atomic<int> registrations_{0};
   std::atomic<int> deregistrations_{0};
-  std::vector<kavo_nox::platform::TcpSocket*> sockets_;     // guarded by mutex_
+  // Every accepted connection, kept open until the gateway goes; guarded by mutex_.
+  std::vector<std::unique_ptr<kavo_nox::platform::TcpSocket>> sockets_;
   std::vector<kavo_nox::platform::TcpSocket*> registered_;  // guarded by mutex_
   std::thread acceptor_;
   std::vector<std::thread> connections_;
