@@ -30,7 +30,8 @@ struct FrameWait {
   // The time-out counts anew whenever bytes of a frame arrive (a large record over a slow link);
   // when false it is one deadline for the whole frame.
   bool renewed_by_bytes = true;
-  // When not null and raised, ends the wait at once, as a time-out does.
+  // When not null and raised, ends the wait within a slice of the socket's receive
+  // (kReceiveSlice), as a time-out does.
   const kavo_nox::platform::WakeSignal* ended_by = nullptr;
 };
 
@@ -48,8 +49,8 @@ struct NiConnection {
   kavo_nox::platform::TcpSocket socket;
   // The wait of a read while serving (FrameWait::timeout): the server's read time-out.
   std::chrono::milliseconds read_timeout{5000};
-  // Raised when the server stops: ends the wait for the next call at once. Not owned; null
-  // when nothing can stop the connection's owner.
+  // Raised when the server stops: ends the wait for the next call (FrameWait::ended_by). Not
+  // owned; null when nothing can stop the connection's owner.
   const kavo_nox::platform::WakeSignal* stop = nullptr;
   ConversationId conversation_id{};
   // The most bytes a call's reassembled field stream may have (ServerConfig::max_call_bytes).

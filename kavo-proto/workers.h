@@ -35,8 +35,8 @@ struct RunningServer {
   std::vector<kavo_nox::platform::Thread> workers;  // in launch order
   // True from the launch until StopWorkers clears it; shared with every worker of the launch.
   std::shared_ptr<std::atomic<bool>> running;
-  // Raised by StopWorkers right after it clears `running`: ends at once the waits of workers
-  // that wait for a call or pause after a failed attempt.
+  // Raised by StopWorkers right after it clears `running`: ends the waits of workers that wait
+  // for a call (within a slice of their receive) or pause after a failed attempt.
   std::shared_ptr<kavo_nox::platform::WakeSignal> stop;
 };
 
@@ -62,7 +62,7 @@ ProtoResult<RunningServer> LaunchWorkers(
     const WorkerThreadStarter& start_thread = StartWorkerThread);
 
 // Clears the running flag, raises the stop signal and waits, without a deadline, for every
-// worker to end: an idle or pausing worker at once, a serving one after the call it is
+// worker to end: an idle or pausing worker almost at once, a serving one after the call it is
 // answering, a registering one after its attempt. Each worker gives its connection up
 // (deregistration record, close) on the way out. Calling it again does nothing.
 void StopWorkers(RunningServer& server);
