@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kavo-proto-wire/gateway_record.h"
+
 namespace kavo_proto {
 
 namespace {
@@ -416,13 +418,7 @@ std::string ParseInboundTextStart(std::string_view bytes, size_t max_bytes) {
     if (!IsUnicodeWhiteSpace(NextUtf8Character(bytes.substr(begin), &length))) break;
     begin += length;
   }
-  bytes.remove_prefix(begin);
-  if (bytes.size() > max_bytes) {
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
-    bytes = bytes.substr(0, end);
-  }
-  return ParseInboundText(bytes);
+  return ParseInboundText(CutUtf8(bytes.substr(begin), max_bytes));
 }
 
 InboundCall ParseInboundCall(const std::vector<RfcProField>& fields) {

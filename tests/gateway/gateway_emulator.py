@@ -455,21 +455,25 @@ class GatewayEmulator:
                         codec.FN_FIRST_DATA, conv, stream, True, declared=len(stream) + 1)],
                     "malformed_fields": lambda: ann + [whole],
                 }[kind]())
-            received, closed = [], False
-            deadline = time.monotonic() + timeout
-            while True:
-                try:
-                    received.append(self._next(reg, deadline))
-                except CallFailed:
-                    closed = True
-                    break
-                except TimeoutError:
-                    break
-            replies = sum(1 for f in received if len(f) >= 2 and f[1] == codec.FN_DATA)
-            return FaultResult(received, replies, reg.deregistered, closed, reg)
+            return self._collect_fault(reg, timeout)
         finally:
             self._release(reg, True)
 
+
+    def _collect_fault(self, reg, timeout):
+        """What the server sends after a fault, until it closes the connection or `timeout`."""
+        received, closed = [], False
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                received.append(self._next(reg, deadline))
+            except CallFailed:
+                closed = True
+                break
+            except TimeoutError:
+                break
+        replies = sum(1 for f in received if len(f) >= 2 and f[1] == codec.FN_DATA)
+        return FaultResult(received, replies, reg.deregistered, closed, reg)
 
     def flood_continuations(self, total, *, registration=None, piece=codec.MAX_PIECE,
                             timeout=10.0):
@@ -493,18 +497,7 @@ class GatewayEmulator:
                     sent += piece
             except OSError:
                 pass  # the server gave the connection up
-            received, closed = [], False
-            deadline = time.monotonic() + timeout
-            while True:
-                try:
-                    received.append(self._next(reg, deadline))
-                except CallFailed:
-                    closed = True
-                    break
-                except TimeoutError:
-                    break
-            replies = sum(1 for f in received if len(f) >= 2 and f[1] == codec.FN_DATA)
-            return FaultResult(received, replies, reg.deregistered, closed, reg), sent
+            return self._collect_fault(reg, timeout), sent
         finally:
             self._release(reg, True)
 
