@@ -114,6 +114,7 @@ const std::string& UsageText() {
       "  KAVO_NOX_GWHOST        SAP gateway host            (default localhost)\n"
       "  KAVO_NOX_GWSERV        SAP gateway service         (default 3300)\n"
       "  KAVO_NOX_REG_COUNT     parallel registrations      (default 5)\n"
+      "  KAVO_NOX_MAX_CALL_BYTES  largest incoming call, bytes (default 1073741824)\n"
       "  KAVO_NOX_QUACK         enable quack (truthy)       (default off)\n"
       "  KAVO_NOX_QUACK_LISTEN  quack bind URI              (default quack:localhost)\n"
       "  KAVO_NOX_QUACK_TOKEN   pin quack auth token        (default random)\n"

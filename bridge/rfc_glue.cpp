@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/memory.h"
+
 namespace kavo_nox {
 namespace {
 
@@ -42,8 +44,11 @@ std::string ConvertUnits(const SAP_UC* units, uint32_t count) {
 
 // Unit buffers of at least this many units are kept for the next conversion: a fresh buffer costs
 // a page fault per page on its first write and as much again to unmap at its release, which for a
-// large text is more than converting it.
+// large text is more than converting it. Larger ones than kMaxKeptBufferUnits are released after
+// their call, so that what the glue holds between calls stays bounded; they get huge pages
+// instead, which make both costs small.
 constexpr size_t kKeptBufferUnits = size_t{1} << 20;
+constexpr size_t kMaxKeptBufferUnits = kMaxKeptTextBufferBytes / sizeof(SAP_UC);
 
 // The one large unit buffer kept between conversions, and its size in units.
 struct KeptUnits {
@@ -64,24 +69,28 @@ KeptUnits& KeptUnitsSlot() {  // guarded by KeptUnitsMutex()
 // `size` SAP_UC units that are not zero-filled: whoever fills the buffer writes every unit that
 // is read afterwards, and for a large value the fill alone would cost a pass over hundreds of
 // megabytes. A large buffer is the kept one when that is large enough, and at its end becomes
-// the kept one when larger than it, so between calls the glue holds at most one buffer, of the
-// largest text converted.
+// the kept one when larger than it and not over kMaxKeptBufferUnits, so between calls the glue
+// holds at most one buffer, of the largest text converted up to that bound. `threads` is how
+// many threads the caller may use.
 class UnitBuffer {
  public:
-  explicit UnitBuffer(size_t size) {
+  UnitBuffer(size_t size, size_t threads) {
     if (size >= kKeptBufferUnits) {
       std::lock_guard<std::mutex> lock(KeptUnitsMutex());
       KeptUnits& kept = KeptUnitsSlot();
       if (kept.capacity >= size) std::swap(buffer_, kept);
     }
-    if (buffer_.units == nullptr) buffer_ = {std::unique_ptr<SAP_UC[]>(new SAP_UC[size]), size};
+    if (buffer_.units == nullptr) {
+      buffer_ = {std::unique_ptr<SAP_UC[]>(new SAP_UC[size]), size};
+      platform::PrepareForWriting(buffer_.units.get(), size * sizeof(SAP_UC), threads);
+    }
   }
   UnitBuffer(UnitBuffer&& other) noexcept : buffer_(std::move(other.buffer_)) {
     other.buffer_.capacity = 0;
   }
   UnitBuffer& operator=(UnitBuffer&&) = delete;
   ~UnitBuffer() {
-    if (buffer_.capacity < kKeptBufferUnits) return;
+    if (buffer_.capacity < kKeptBufferUnits || buffer_.capacity > kMaxKeptBufferUnits) return;
     KeptUnits released = std::move(buffer_);
     {
       std::lock_guard<std::mutex> lock(KeptUnitsMutex());
@@ -104,7 +113,7 @@ struct ConvertedText {
 
 ConvertedText ConvertText(const std::string& text) {
   const uint32_t length = static_cast<uint32_t>(text.size());
-  ConvertedText converted{UnitBuffer(static_cast<size_t>(length) + 1)};
+  ConvertedText converted{UnitBuffer(static_cast<size_t>(length) + 1, 1)};
   uint32_t capacity = length + 1;
   RFC_ERROR_INFO info{};
   if (RfcUTF8ToSAPUC(reinterpret_cast<const RFC_BYTE*>(text.data()), length, converted.units.get(),
@@ -211,6 +220,11 @@ std::string FieldContext(const char* call, const char* name) {
 }
 
 }  // namespace
+
+size_t KeptTextBufferBytes() {
+  std::lock_guard<std::mutex> lock(KeptUnitsMutex());
+  return KeptUnitsSlot().capacity * sizeof(SAP_UC);
+}
 
 SapUcText Utf8ToSapUc(const std::string& text) {
   const uint32_t length = static_cast<uint32_t>(text.size());
@@ -360,7 +374,7 @@ void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
   }
   const size_t bytes = end + 1;  // and "]"
 
-  const UnitBuffer units(bytes + 1);
+  const UnitBuffer units(bytes + 1, slices);
   RunSideBySide(slices, [&](size_t k) {
     ConvertArrayRun(elements, k == 0, k + 1 == slices, units.get(), bytes + 1, runs[k]);
   });

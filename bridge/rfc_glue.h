@@ -2,9 +2,10 @@
 // conversion, the field wrappers that read and write a call's parameters, and the formatting of
 // an error-info record. Every failure of an interface call becomes a std::runtime_error whose
 // text is "<context>: code=.. group=.. [key=..] [message=..]"; nothing here returns a code.
-// The SAP_UC buffer of the largest text set lately (of a million units or more) is kept for the
-// next one, so that large answers do not fault in fresh memory on every call; it is shared by all
-// threads under a mutex, and is the only memory the glue holds between calls.
+// The SAP_UC buffer of the largest text set lately (of a million units or more, and of at most
+// kMaxKeptTextBufferBytes) is kept for the next one, so that large answers do not fault in fresh
+// memory on every call; it is shared by all threads under a mutex, and is the only memory the
+// glue holds between calls.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,12 @@
 #include "kavo-proto-nwrfc/nwrfc.h"
 
 namespace kavo_nox {
+
+// The most bytes of SAP_UC buffer the glue keeps between calls.
+inline constexpr size_t kMaxKeptTextBufferBytes = size_t{64} << 20;
+
+// The bytes of SAP_UC buffer the glue holds between calls now.
+size_t KeptTextBufferBytes();
 
 // A SAP_UC text that ends with one zero unit; size() - 1 is its length.
 using SapUcText = std::vector<SAP_UC>;

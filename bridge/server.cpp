@@ -111,8 +111,8 @@ GeneratedToken GenerateQuackToken() {
     generated.token += kHex[byte >> 4];
     generated.token += kHex[byte & 0x0F];
   }
-  const std::string path = platform::TemporaryDirectory() + "/kavo-nox-quack-" +
-                           std::to_string(::getpid()) + ".token";
+  const std::string path =
+      platform::TemporaryDirectory() + "/kavo-nox-quack-" + std::to_string(::getpid()) + ".token";
   // A token nobody can read would lock every client out: better no quack at all.
   if (!platform::WritePrivateFile(path, generated.token + "\n")) {
     throw std::runtime_error("cannot write the quack token file " + path);
@@ -190,16 +190,22 @@ int RunServer(const BridgeSettings& settings, RunningParts& parts, RFC_ERROR_INF
 
   const std::string reg_count =
       EnvValue("KAVO_NOX_REG_COUNT").value_or(kDefaultRegistrationCountText);
+  // Unset or not a positive number: the engine's default of 1 GiB.
+  const std::string max_call_bytes = EnvValue("KAVO_NOX_MAX_CALL_BYTES").value_or("");
   const SapUcText names[] = {Utf8ToSapUc("program_id"), Utf8ToSapUc("gwhost"),
-                             Utf8ToSapUc("gwserv"), Utf8ToSapUc("reg_count")};
+                             Utf8ToSapUc("gwserv"), Utf8ToSapUc("reg_count"),
+                             Utf8ToSapUc("max_call_bytes")};
   const SapUcText values[] = {Utf8ToSapUc(settings.program_id), Utf8ToSapUc(settings.gwhost),
-                              Utf8ToSapUc(settings.gwserv), Utf8ToSapUc(reg_count)};
-  RFC_CONNECTION_PARAMETER parameters[4];
-  for (size_t i = 0; i < 4; ++i) parameters[i] = {names[i].data(), values[i].data()};
+                              Utf8ToSapUc(settings.gwserv), Utf8ToSapUc(reg_count),
+                              Utf8ToSapUc(max_call_bytes)};
+  constexpr size_t kParameters = std::size(names);
+  RFC_CONNECTION_PARAMETER parameters[kParameters];
+  for (size_t i = 0; i < kParameters; ++i) parameters[i] = {names[i].data(), values[i].data()};
 
-  parts.server = RfcCreateServer(parameters, 4, &info);
+  parts.server = RfcCreateServer(parameters, kParameters, &info);
   if (parts.server == nullptr) ThrowRfcError("RfcCreateServer", info);
   RfcAddServerStateChangedListener(parts.server, &OnServerStateChange, &info);
+  RfcAddServerErrorListener(parts.server, &OnServerError, &info);
   if (RfcLaunchServer(parts.server, &info) != RFC_OK) {
     RfcDestroyServer(parts.server, &info);
     parts.server = nullptr;
@@ -238,6 +244,11 @@ void OnServerStateChange(RFC_SERVER_HANDLE, RFC_STATE_CHANGE* change) {
   Log(LogLevel::Debug, "server", "state change",
       {LogField::FromInt("old", static_cast<int32_t>(change->oldState)),
        LogField::FromInt("new", static_cast<int32_t>(change->newState))});
+}
+
+void OnServerError(RFC_SERVER_HANDLE, RFC_ERROR_INFO* error) {
+  if (error == nullptr) return;
+  Log(LogLevel::Warn, "server", SapUcToUtf8(error->message));
 }
 
 std::string RedactToken(std::string text, const std::string& token) {

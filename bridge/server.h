@@ -25,6 +25,9 @@ void OnTerminateSignal(int signal_number);
 // Logs a state change at Debug; equal states log nothing.
 void OnServerStateChange(RFC_SERVER_HANDLE server, RFC_STATE_CHANGE* change);
 
+// Logs what a registration gave up on its own (its error info's message) as one Warn line.
+void OnServerError(RFC_SERVER_HANDLE server, RFC_ERROR_INFO* error);
+
 // `text` with every occurrence of `token` replaced by "<redacted>" (none when token is empty).
 std::string RedactToken(std::string text, const std::string& token);
 

@@ -145,6 +145,13 @@ struct RFC_STATE_CHANGE {
 typedef void (*RFC_SERVER_STATE_CHANGE_LISTENER)(RFC_SERVER_HANDLE serverHandle,
                                                  RFC_STATE_CHANGE* stateChange);
 
+// Called on a registration's worker thread when the engine gives something up on its own that
+// the server's operator must hear of: a call larger than the server's max_call_bytes, which the
+// registration drops before registering anew. errorInfo carries RFC_COMMUNICATION_FAILURE and a
+// message naming the registration, the call's size and the limit; it is valid for the call only.
+typedef void (*RFC_SERVER_ERROR_LISTENER)(RFC_SERVER_HANDLE serverHandle,
+                                          RFC_ERROR_INFO* errorInfo);
+
 // ---- Version -------------------------------------------------------------------------------
 
 // Returns the zero-terminated text "kavo-proto 0.0.1", valid for the life of the process. Each
@@ -171,9 +178,10 @@ RFC_RC RfcInstallServerFunction(const SAP_UC* sysId, RFC_FUNCTION_DESC_HANDLE fu
 
 // ---- Server handles --------------------------------------------------------------------------
 
-// Creates a server that is not running from the pairs program_id (required), gwhost, gwserv and
-// reg_count; other names are ignored. Nothing is contacted. Missing program_id:
-// RFC_INVALID_PARAMETER, null handle.
+// Creates a server that is not running from the pairs program_id (required), gwhost, gwserv,
+// reg_count and max_call_bytes (the most bytes one incoming call may bring; a positive decimal
+// number, anything else or none gives 1073741824); other names are ignored. Nothing is
+// contacted. Missing program_id: RFC_INVALID_PARAMETER, null handle.
 RFC_SERVER_HANDLE RfcCreateServer(const RFC_CONNECTION_PARAMETER* connectionParams,
                                   uint32_t paramCount, RFC_ERROR_INFO* errorInfo);
 
@@ -182,18 +190,25 @@ RFC_RC RfcAddServerStateChangedListener(RFC_SERVER_HANDLE serverHandle,
                                         RFC_SERVER_STATE_CHANGE_LISTENER listener,
                                         RFC_ERROR_INFO* errorInfo);
 
+// Sets the listener told of what the server's registrations give up on their own (see
+// RFC_SERVER_ERROR_LISTENER), from the next launch on; null takes it away. Unknown handle:
+// RFC_INVALID_HANDLE.
+RFC_RC RfcAddServerErrorListener(RFC_SERVER_HANDLE serverHandle, RFC_SERVER_ERROR_LISTENER listener,
+                                 RFC_ERROR_INFO* errorInfo);
+
 // Starts the registrations and returns once each has reported its first attempt. Errors: unknown
 // handle (RFC_INVALID_HANDLE), already launched or nothing installed (RFC_ILLEGAL_STATE), a failed
 // registration (RFC_COMMUNICATION_FAILURE; the server stays not running).
 RFC_RC RfcLaunchServer(RFC_SERVER_HANDLE serverHandle, RFC_ERROR_INFO* errorInfo);
 
-// Stops the registrations and waits for every worker to end; the server can be launched again.
-// `timeout` is not read. Unknown handle: RFC_INVALID_HANDLE.
+// Stops the registrations and waits for every worker to end, also when another shutdown of the
+// server is already stopping them; the server can be launched again. `timeout` is not read.
+// Unknown handle: RFC_INVALID_HANDLE.
 RFC_RC RfcShutdownServer(RFC_SERVER_HANDLE serverHandle, uint32_t timeout,
                          RFC_ERROR_INFO* errorInfo);
 
-// Stops a running server, waits for its workers and forgets the handle. Unknown handle:
-// RFC_INVALID_HANDLE.
+// Stops a running server, waits for its workers (those a shutdown is still stopping included)
+// and forgets the handle. Unknown handle: RFC_INVALID_HANDLE.
 RFC_RC RfcDestroyServer(RFC_SERVER_HANDLE serverHandle, RFC_ERROR_INFO* errorInfo);
 
 // ---- Field values of a function handle -------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "kavo-proto-nwrfc/sapuc_text.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "kavo-proto/reply_buffer.h"
+#include "platform/memory.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -242,14 +241,6 @@ void RunSlices(size_t slices, const Work& work) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// Fresh memory takes a page fault per page on its first write. For a large buffer the kernel
-// fills the page tables ahead of the writes for a fraction of that cost, on a few threads side by
-// side (more contend in the kernel without gain). Buffers this large come straight from mmap in
-// the C library, so the call concerns the buffer alone.
-constexpr size_t kPrefaultBufferBytes = size_t{32} << 20;
-constexpr size_t kMaxPrefaultThreads = 4;
-constexpr size_t kPageBytes = 4096;
-
 // A text converted in slices first gets room for 1/kSpareBytesShare more bytes than units.
 constexpr size_t kSpareBytesShare = 8;
 
@@ -266,21 +257,7 @@ void SizeForWriting(std::string* out, size_t bytes, size_t room, size_t threads)
     }
   }
   out->reserve(room + 1);
-#if defined(MADV_POPULATE_WRITE)
-  if (bytes >= kPrefaultBufferBytes) {
-    const auto start = reinterpret_cast<uintptr_t>(out->data());
-    const uintptr_t begin = (start + kPageBytes - 1) & ~(kPageBytes - 1);
-    const uintptr_t end = (start + bytes) & ~(kPageBytes - 1);
-    const size_t parts = std::max<size_t>(1, std::min(threads, kMaxPrefaultThreads));
-    const uintptr_t part = ((end - begin) / parts + kPageBytes - 1) & ~(kPageBytes - 1);
-    // A kernel without the call leaves the faults to the first write below.
-    RunSlices(parts, [&](size_t k) {
-      const uintptr_t from = begin + k * part;
-      const uintptr_t to = std::min(end, from + part);
-      if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    });
-  }
-#endif
+  kavo_nox::platform::PrepareForWriting(out->data(), bytes, threads);
   out->resize(bytes);
 }
 

@@ -1,17 +1,23 @@
-// Server handles: RfcCreateServer, RfcAddServerStateChangedListener, RfcLaunchServer,
-// RfcShutdownServer and RfcDestroyServer over the server registry.
+// Server handles: RfcCreateServer, RfcAddServerStateChangedListener, RfcAddServerErrorListener,
+// RfcLaunchServer, RfcShutdownServer and RfcDestroyServer over the server registry.
 //
 // Every function takes the server registry's mutex. RfcLaunchServer holds it for the whole
 // launch, the wait for every worker's first registration outcome included (inside it, briefly,
 // the installed-function registry); shutdown and destroy take the running workers out under the
 // mutex and stop them after releasing it, so a stop never blocks the other server handles.
+#include "kavo-proto-nwrfc/server_handles.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kavo-proto-nwrfc/dispatch.h"
 #include "kavo-proto-nwrfc/error_info.h"
@@ -25,12 +31,33 @@
 
 namespace kavo_proto {
 
+// The workers of one successful launch, stopped once: the first stop joins them, and a stop
+// that comes while that is under way waits until it has ended, so that no shutdown or destroy
+// returns while a worker still runs.
+class Launch {
+ public:
+  explicit Launch(RunningServer server) : server_(std::move(server)) {}
+
+  // Returns once every worker of the launch has ended.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StopWorkers(server_);  // a later call finds nothing left to stop
+  }
+
+ private:
+  std::mutex mutex_;  // held for the whole stop, so that a second stop waits for the first
+  RunningServer server_;
+};
+
 // The entry of the server registry, from RfcCreateServer to RfcDestroyServer.
 struct ServerRecord {
   ServerConfig config;
   uint64_t reg_count = 1;
+  RFC_SERVER_ERROR_LISTENER error_listener = nullptr;
   // Present from a successful launch until a shutdown or destroy takes it out.
-  std::optional<RunningServer> running_state;
+  std::shared_ptr<Launch> running_state;
+  // Launches that a shutdown is stopping; each leaves the list once its workers have ended.
+  std::vector<std::shared_ptr<Launch>> stopping;
 };
 
 namespace {
@@ -70,24 +97,57 @@ std::string LocalHostName() {
 }
 
 // An unsigned 64-bit decimal (an optional '+', then digits only, at least one); anything else,
-// a number beyond 64 bits included, gives 1.
-uint64_t ParseRegistrationCount(std::string_view text) {
-  constexpr uint64_t kFallback = 1;
+// a number beyond 64 bits included, gives nothing.
+std::optional<uint64_t> ParseUnsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kFallback;
+  if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return kFallback;
+    if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return kFallback;
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
 }
 
+// ParseUnsigned, or 1 for anything else.
+uint64_t ParseRegistrationCount(std::string_view text) { return ParseUnsigned(text).value_or(1); }
+
+// ParseUnsigned when above zero, or the default limit for anything else.
+uint64_t ParseMaxCallBytes(std::string_view text) {
+  const uint64_t limit = ParseUnsigned(text).value_or(0);
+  return limit > 0 ? limit : kDefaultMaxCallBytes;
+}
+
 uint64_t ServerNumber(RFC_SERVER_HANDLE handle) { return HandleNumber(handle); }
 
+// What a launch's workers tell their operator goes to the server's error listener, if any.
+std::function<void(const std::string&)> ErrorListenerCall(RFC_SERVER_HANDLE handle,
+                                                          RFC_SERVER_ERROR_LISTENER listener) {
+  if (listener == nullptr) return nullptr;
+  return [handle, listener](const std::string& text) {
+    RFC_ERROR_INFO info{};
+    FailWith(&info, RFC_COMMUNICATION_FAILURE, kKeyCommunicationFailure, text);
+    listener(handle, &info);
+  };
+}
+
+// Stops every launch of `launches` (each returns once its workers have ended).
+void StopAll(const std::vector<std::shared_ptr<Launch>>& launches) {
+  for (const std::shared_ptr<Launch>& launch : launches) launch->Stop();
+}
+
 }  // namespace
+
+bool ConfigureServer(RFC_SERVER_HANDLE handle, const std::function<void(ServerConfig&)>& change) {
+  auto servers = Servers().Lock();
+  ServerRecord* record = servers.Find(ServerNumber(handle));
+  if (record == nullptr || record->running_state) return false;
+  change(record->config);
+  return true;
+}
+
 }  // namespace kavo_proto
 
 using kavo_proto::FailWith;
@@ -119,6 +179,9 @@ RFC_SERVER_HANDLE RfcCreateServer(const RFC_CONNECTION_PARAMETER* connectionPara
   auto count = parameters.find("reg_count");
   record->reg_count =
       count == parameters.end() ? 1 : kavo_proto::ParseRegistrationCount(count->second);
+  if (auto limit = parameters.find("max_call_bytes"); limit != parameters.end()) {
+    config.max_call_bytes = kavo_proto::ParseMaxCallBytes(limit->second);
+  }
 
   uint64_t number = kavo_proto::Servers().Lock().Insert(std::move(record));
   return kavo_proto::HandleFromNumber<RFC_SERVER_HANDLE>(number);
@@ -149,19 +212,22 @@ RFC_RC RfcLaunchServer(RFC_SERVER_HANDLE serverHandle, RFC_ERROR_INFO* errorInfo
     return FailWith(errorInfo, RFC_ILLEGAL_STATE, kavo_proto::kKeyIllegalState,
                     "no server function is installed; call RfcInstallServerFunction first");
   }
+  kavo_proto::ServerConfig config = record->config;
+  config.warn = kavo_proto::ErrorListenerCall(serverHandle, record->error_listener);
   kavo_proto::ProtoResult<kavo_proto::RunningServer> launched =
-      kavo_proto::LaunchWorkers(record->config, record->reg_count, kavo_proto::NewCallHandler());
+      kavo_proto::LaunchWorkers(config, record->reg_count, kavo_proto::NewCallHandler());
   if (auto* error = std::get_if<kavo_proto::ProtoError>(&launched)) {
     return FailWith(errorInfo, RFC_COMMUNICATION_FAILURE, kavo_proto::kKeyCommunicationFailure,
                     "registering " + record->config.program_id + ": " + error->Message());
   }
-  record->running_state = std::move(std::get<kavo_proto::RunningServer>(launched));
+  record->running_state = std::make_shared<kavo_proto::Launch>(
+      std::move(std::get<kavo_proto::RunningServer>(launched)));
   return RFC_OK;
 }
 
 RFC_RC RfcShutdownServer(RFC_SERVER_HANDLE serverHandle, uint32_t /*timeout*/,
                          RFC_ERROR_INFO* errorInfo) {
-  std::optional<kavo_proto::RunningServer> running;
+  std::vector<std::shared_ptr<kavo_proto::Launch>> stopping;
   {
     auto servers = kavo_proto::Servers().Lock();
     kavo_proto::ServerRecord* record = servers.Find(kavo_proto::ServerNumber(serverHandle));
@@ -169,9 +235,18 @@ RFC_RC RfcShutdownServer(RFC_SERVER_HANDLE serverHandle, uint32_t /*timeout*/,
       return FailWith(errorInfo, RFC_INVALID_HANDLE, kavo_proto::kKeyInvalidHandle,
                       "RfcShutdownServer was given a handle no server answers to");
     }
-    running.swap(record->running_state);
+    if (record->running_state) record->stopping.push_back(std::move(record->running_state));
+    stopping = record->stopping;  // a stop under way elsewhere is waited for as well
   }
-  if (running) kavo_proto::StopWorkers(*running);
+  kavo_proto::StopAll(stopping);
+  {
+    auto servers = kavo_proto::Servers().Lock();
+    if (kavo_proto::ServerRecord* record = servers.Find(kavo_proto::ServerNumber(serverHandle))) {
+      std::erase_if(record->stopping, [&](const std::shared_ptr<kavo_proto::Launch>& launch) {
+        return std::find(stopping.begin(), stopping.end(), launch) != stopping.end();
+      });
+    }
+  }
   return RFC_OK;
 }
 
@@ -182,6 +257,20 @@ RFC_RC RfcDestroyServer(RFC_SERVER_HANDLE serverHandle, RFC_ERROR_INFO* errorInf
     return FailWith(errorInfo, RFC_INVALID_HANDLE, kavo_proto::kKeyInvalidHandle,
                     "RfcDestroyServer was given a handle no server answers to");
   }
-  if (record->running_state) kavo_proto::StopWorkers(*record->running_state);
+  // The record is out of the registry: nothing else changes it any more.
+  if (record->running_state) record->stopping.push_back(std::move(record->running_state));
+  kavo_proto::StopAll(record->stopping);
+  return RFC_OK;
+}
+
+RFC_RC RfcAddServerErrorListener(RFC_SERVER_HANDLE serverHandle, RFC_SERVER_ERROR_LISTENER listener,
+                                 RFC_ERROR_INFO* errorInfo) {
+  auto servers = kavo_proto::Servers().Lock();
+  kavo_proto::ServerRecord* record = servers.Find(kavo_proto::ServerNumber(serverHandle));
+  if (record == nullptr) {
+    return FailWith(errorInfo, RFC_INVALID_HANDLE, kavo_proto::kKeyInvalidHandle,
+                    "RfcAddServerErrorListener was given a handle no server answers to");
+  }
+  record->error_listener = listener;
   return RFC_OK;
 }

@@ -272,6 +272,11 @@ void PutExportValueField(RfcProWriter& writer, uint16_t tag, const RfcValue& val
     if (place != nullptr) TranscodeUtf16(text->utf8, place);
     return;
   }
+  if (const auto* bytes = value.If<RfcValue::Bytes>();
+      bytes != nullptr && bytes->data.size() >= kBorrowedValueBytes) {
+    PutRfcProFieldBorrowed(writer, tag, bytes->data);
+    return;
+  }
   std::string scratch;
   PutRfcProField(writer, tag, ExportWireBytes(value, &scratch));
 }

@@ -203,9 +203,14 @@ constexpr bool FitsInt4(int64_t value) { return value >= kInt4Min && value <= kI
 std::string_view ExportWireBytes(const RfcValue& value, std::string* scratch);
 
 // Appends field `tag` holding the wire bytes of an export value, exactly as ExportWireBytes
-// gives them, with a Text encoded straight into the message (no temporary UTF-16 copy). Same
-// precondition on Int values.
+// gives them, with a Text encoded straight into the message (no temporary UTF-16 copy). Bytes of
+// kBorrowedValueBytes or more are borrowed (PutRfcProFieldBorrowed), not copied: `value` must
+// then stay unchanged until the finished message has been used. Same precondition on Int values.
 void PutExportValueField(RfcProWriter& writer, uint16_t tag, const RfcValue& value);
+
+// Byte values at least this long are borrowed by PutExportValueField: copying them would cost
+// more than passing them on.
+inline constexpr size_t kBorrowedValueBytes = 16 * 1024;
 
 }  // namespace kavo_proto
 

@@ -176,7 +176,7 @@ RegistrationAnswer ParseGatewayRefusal(std::string_view payload) {
       std::string_view field = rest.substr(0, zero);
       if (field.size() >= kMinRefusalFieldSize) {
         // A field holds no zero byte, so no U+0000 can trail the trimmed text.
-        answer.refusal_text = ParseInboundText(field);
+        answer.refusal_text = ParseInboundTextStart(field, kMaxGatewayTextBytes);
         break;
       }
       if (zero == std::string_view::npos) break;
@@ -187,7 +187,7 @@ RegistrationAnswer ParseGatewayRefusal(std::string_view payload) {
   const bool all_zero = std::all_of(payload.begin(), payload.end(), [](char c) { return c == 0; });
   if (!all_zero) {
     answer.kind = RegistrationAnswer::Kind::kOther;
-    answer.payload = std::string(payload);
+    answer.payload = payload;
   }
   return answer;
 }

@@ -77,13 +77,22 @@ void WriteDataRecordHeader(char* header, DataRecordKind kind, const Conversation
 struct RegistrationAnswer {
   enum class Kind { kAllZero, kRefused, kOther };
   Kind kind = Kind::kAllZero;
-  std::string refusal_text;  // kRefused: the gateway's reason, UTF-8, trimmed; may be empty
-  std::string payload;       // kOther: a copy of the whole payload
+  // kRefused: the gateway's reason, UTF-8, trimmed; may be empty. At most the first
+  // kMaxGatewayTextBytes bytes of a longer one.
+  std::string refusal_text;
+  // kOther: the whole payload, a view into the classified bytes.
+  std::string_view payload;
 };
 
+// The most bytes of a gateway's text (a refusal reason, an unrecognised answer) that are decoded
+// for an error text: an answer may be 256 MiB long, and the error record that shows such a text
+// keeps 511 UTF-16 units of it, which these bytes always cover (no character takes more than
+// four bytes or gives less than one unit).
+inline constexpr size_t kMaxGatewayTextBytes = 2048;
+
 // Finds the marker "*ERR*"; the refusal text is the first zero-separated field of at least
-// 2 bytes after it. Without a marker, a payload with a non-zero byte is kOther, an empty or
-// all-zero one kAllZero. Never fails.
+// 2 bytes after it (its start, see kMaxGatewayTextBytes). Without a marker, a payload with a
+// non-zero byte is kOther, an empty or all-zero one kAllZero. Never fails.
 RegistrationAnswer ParseGatewayRefusal(std::string_view payload);
 
 // ---- Texts ---------------------------------------------------------------------------------

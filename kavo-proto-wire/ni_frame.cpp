@@ -92,6 +92,11 @@ NiTakeResult TakeNiFrame(NiReceiveBuffer& buffer) {
 
 bool IsNiPing(std::string_view payload) { return payload == kNiPing; }
 
+bool IsNiPingFramePrefix(std::string_view bytes) {
+  static constexpr std::string_view kPingFrame("\0\0\0\x08NI_PING\0", 12);
+  return bytes.size() <= kPingFrame.size() && kPingFrame.starts_with(bytes);
+}
+
 std::string_view NiPongPayload() { return kNiPong; }
 
 }  // namespace kavo_proto

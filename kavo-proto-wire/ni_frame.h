@@ -55,6 +55,10 @@ class NiReceiveBuffer {
   // ReserveForAppend, copy, CommitAppend.
   void Append(std::string_view bytes);
 
+  // The bytes received and not yet handed out, valid until the next operation on the buffer.
+  std::string_view unread() const {
+    return std::string_view(bytes_.get() + consumed_, filled_ - consumed_);
+  }
   uint64_t filled() const { return filled_; }
   uint64_t consumed() const { return consumed_; }
   uint64_t capacity() const { return capacity_; }
@@ -89,6 +93,9 @@ NiTakeResult TakeNiFrame(NiReceiveBuffer& buffer);
 // connections; it is answered with the payload "NI_PONG" and a zero byte.
 inline constexpr size_t kNiKeepAliveSize = 8;
 bool IsNiPing(std::string_view payload);
+// True when `bytes` (which may be empty) are the beginning of a whole keep-alive frame, length
+// prefix included: what is received of a keep-alive so far.
+bool IsNiPingFramePrefix(std::string_view bytes);
 std::string_view NiPongPayload();
 
 }  // namespace kavo_proto

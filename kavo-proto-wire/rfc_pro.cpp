@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kavo-proto-wire/gateway_record.h"
+
 namespace kavo_proto {
 
 namespace {
@@ -250,14 +252,14 @@ RfcProWriter::RfcProWriter() { out_.reserve(kRfcProWriterInitialCapacity); }
 
 void RfcProWriter::Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
 
-bool RfcProWriter::BeginField(uint16_t tag, size_t length) {
+bool RfcProWriter::BeginField(uint16_t tag, size_t length, bool value_here) {
   if (static_cast<uint64_t>(length) > kMaxValueLength) {
     if (!sticky_error_) sticky_error_ = RfcProError::ValueTooLong(length);
     return false;
   }
   const bool long_form = length > kMaxShortLength;
-  const size_t field_size =
-      (long_form ? kLongFieldHeader : kShortFieldHeader) + length + kClosingTagSize;
+  const size_t field_size = (long_form ? kLongFieldHeader : kShortFieldHeader) +
+                            (value_here ? length : 0) + kClosingTagSize;
   if (out_.capacity() - out_.size() < field_size) {
     out_.reserve(std::max(out_.capacity() * 2, out_.size() + field_size + kLargeValueSlack));
   }
@@ -279,6 +281,16 @@ RfcProWriter& PutRfcProField(RfcProWriter& writer, uint16_t tag, std::string_vie
   return writer;
 }
 
+RfcProWriter& PutRfcProFieldBorrowed(RfcProWriter& writer, uint16_t tag, std::string_view value) {
+  if (value.empty()) return PutRfcProField(writer, tag, value);  // nothing to borrow
+  if (writer.BeginField(tag, value.size(), /*value_here=*/false)) {
+    writer.borrowed_.push_back({writer.out_.size(), value});
+    writer.borrowed_size_ += value.size();
+    AppendU16BigEndian(tag, &writer.out_);
+  }
+  return writer;
+}
+
 char* PutRfcProFieldInPlace(RfcProWriter& writer, uint16_t tag, size_t length) {
   if (!writer.BeginField(tag, length)) return nullptr;
   const size_t value_at = writer.out_.size();
@@ -287,14 +299,33 @@ char* PutRfcProFieldInPlace(RfcProWriter& writer, uint16_t tag, size_t length) {
   return writer.out_.data() + value_at;
 }
 
-std::variant<std::string, RfcProError> FinishRfcProMessage(RfcProWriter&& writer) {
+std::variant<RfcProRuns, RfcProError> FinishRfcProRuns(RfcProWriter&& writer) {
   if (writer.sticky_error_) {
     RfcProError error = *writer.sticky_error_;
     writer.out_ = std::string();
     return error;
   }
   writer.out_.append(kEndMarker, sizeof kEndMarker);
-  return std::move(writer.out_);
+  RfcProRuns runs;
+  runs.own_ = std::move(writer.out_);
+  runs.borrowed_ = std::move(writer.borrowed_);
+  runs.borrowed_size_ = writer.borrowed_size_;
+  return runs;
+}
+
+std::string RfcProRuns::Joined() const {
+  std::string joined;
+  joined.reserve(size());
+  ForEachRun([&](std::string_view run) { joined.append(run); });
+  return joined;
+}
+
+std::variant<std::string, RfcProError> FinishRfcProMessage(RfcProWriter&& writer) {
+  std::variant<RfcProRuns, RfcProError> runs = FinishRfcProRuns(std::move(writer));
+  if (auto* error = std::get_if<RfcProError>(&runs)) return *error;
+  RfcProRuns& message = std::get<RfcProRuns>(runs);
+  if (message.borrowed_.empty()) return std::move(message.own_);
+  return message.Joined();
 }
 
 std::vector<std::string_view> SplitPieces(std::string_view message) {
@@ -378,6 +409,16 @@ std::string_view TrimUnicodeWhiteSpace(std::string_view text) {
 std::string ParseInboundText(std::string_view bytes) {
   const std::string decoded = DecodeUtf8Lossy(bytes);
   return std::string(TrimUnicodeWhiteSpace(decoded));
+}
+
+std::string ParseInboundTextStart(std::string_view bytes, size_t max_bytes) {
+  size_t begin = 0;
+  while (begin < bytes.size()) {
+    size_t length = 0;
+    if (!IsUnicodeWhiteSpace(NextUtf8Character(bytes.substr(begin), &length))) break;
+    begin += length;
+  }
+  return ParseInboundText(CutUtf8(bytes.substr(begin), max_bytes));
 }
 
 InboundCall ParseInboundCall(const std::vector<RfcProField>& fields) {

@@ -130,9 +130,12 @@ std::variant<RfcProField, RfcProEnd, RfcProError> ReadRfcProField(RfcProReader& 
 // Reads every field before the end marker, in order, or returns the first error.
 std::variant<std::vector<RfcProField>, RfcProError> ReadRfcProFields(RfcProReader& reader);
 
-// Collects fields into one growing byte buffer. A value of 2^32 bytes or more cannot be written:
-// the first such value is kept as a sticky kValueTooLong error, nothing of it is written, and
-// FinishRfcProMessage then returns that error instead of the bytes.
+class RfcProRuns;
+
+// Collects fields into one growing byte buffer; a value may instead be borrowed, so that the
+// message refers to it rather than holding a copy. A value of 2^32 bytes or more cannot be
+// written: the first such value is kept as a sticky kValueTooLong error, nothing of it is
+// written, and finishing the message then returns that error instead of the bytes.
 class RfcProWriter {
  public:
   RfcProWriter();
@@ -141,24 +144,73 @@ class RfcProWriter {
   // size does not reallocate. Optional.
   void Reserve(size_t bytes);
 
-  size_t size() const { return out_.size(); }
+  // The bytes written so far, borrowed values included.
+  size_t size() const { return out_.size() + borrowed_size_; }
 
  private:
   friend RfcProWriter& PutRfcProField(RfcProWriter& writer, uint16_t tag, std::string_view value);
+  friend RfcProWriter& PutRfcProFieldBorrowed(RfcProWriter& writer, uint16_t tag,
+                                              std::string_view value);
   friend char* PutRfcProFieldInPlace(RfcProWriter& writer, uint16_t tag, size_t length);
   friend std::variant<std::string, RfcProError> FinishRfcProMessage(RfcProWriter&& writer);
+  friend std::variant<RfcProRuns, RfcProError> FinishRfcProRuns(RfcProWriter&& writer);
+  friend class RfcProRuns;
 
-  // Checks the length (recording the sticky error), makes room for the whole field and appends
-  // its tag and length; false when the value cannot be written.
-  bool BeginField(uint16_t tag, size_t length);
+  // A borrowed value, which belongs `at` bytes into out_ (before the byte there).
+  struct Borrowed {
+    size_t at;
+    std::string_view value;
+  };
+
+  // Checks the length (recording the sticky error), makes room for the whole field (without its
+  // value when `value_here` is false) and appends its tag and length; false when the value
+  // cannot be written.
+  bool BeginField(uint16_t tag, size_t length, bool value_here = true);
 
   std::string out_;
+  std::vector<Borrowed> borrowed_;
+  size_t borrowed_size_ = 0;
   std::optional<RfcProError> sticky_error_;
+};
+
+// A finished message whose borrowed values have not been copied in: its own bytes and the
+// borrowed values, read in order as runs of bytes. Valid while the borrowed values are.
+class RfcProRuns {
+ public:
+  size_t size() const { return own_.size() + borrowed_size_; }
+
+  // Calls visit(run) for every non-empty run of the message's bytes, in order.
+  template <typename Visit>
+  void ForEachRun(Visit visit) const {
+    size_t from = 0;
+    for (const RfcProWriter::Borrowed& borrowed : borrowed_) {
+      if (borrowed.at > from) visit(std::string_view(own_).substr(from, borrowed.at - from));
+      visit(borrowed.value);
+      from = borrowed.at;
+    }
+    if (own_.size() > from) visit(std::string_view(own_).substr(from));
+  }
+
+  // The whole message in one string (a copy).
+  std::string Joined() const;
+
+ private:
+  friend std::variant<RfcProRuns, RfcProError> FinishRfcProRuns(RfcProWriter&& writer);
+  friend std::variant<std::string, RfcProError> FinishRfcProMessage(RfcProWriter&& writer);
+
+  std::string own_;
+  std::vector<RfcProWriter::Borrowed> borrowed_;
+  size_t borrowed_size_ = 0;
 };
 
 // Appends one field (tag, length, value, closing tag); returns the writer for chaining.
 // Never fails at once: see RfcProWriter's sticky error.
 RfcProWriter& PutRfcProField(RfcProWriter& writer, uint16_t tag, std::string_view value);
+
+// Appends one field whose value the message borrows instead of copying: `value` must stay
+// unchanged and alive until the finished message has been used. For large values that the
+// message only passes on (FinishRfcProRuns hands them over without a copy).
+RfcProWriter& PutRfcProFieldBorrowed(RfcProWriter& writer, uint16_t tag, std::string_view value);
 
 // Appends one field whose `length` value bytes the caller writes itself, for values produced
 // straight into the message (no temporary copy): returns where the value goes; the bytes there
@@ -167,9 +219,13 @@ RfcProWriter& PutRfcProField(RfcProWriter& writer, uint16_t tag, std::string_vie
 // null.
 char* PutRfcProFieldInPlace(RfcProWriter& writer, uint16_t tag, size_t length);
 
-// Appends the end marker FF FF 00 00 FF FF and hands over the message bytes without copying,
-// or returns the sticky error (the output is then discarded). Consumes the writer.
+// Appends the end marker FF FF 00 00 FF FF and hands over the message bytes without copying
+// (borrowed values are copied into their places), or returns the sticky error (the output is
+// then discarded). Consumes the writer.
 std::variant<std::string, RfcProError> FinishRfcProMessage(RfcProWriter&& writer);
+
+// FinishRfcProMessage that leaves the borrowed values where they are.
+std::variant<RfcProRuns, RfcProError> FinishRfcProRuns(RfcProWriter&& writer);
 
 // Cuts a message into the payloads of outgoing data records: a message of at most
 // kMaxPiecePayload bytes is one piece (an empty message too); a longer one is cut into pieces of
@@ -191,6 +247,11 @@ std::string_view TrimUnicodeWhiteSpace(std::string_view text);
 
 // An incoming text: DecodeUtf8Lossy, then TrimUnicodeWhiteSpace. Never fails.
 std::string ParseInboundText(std::string_view bytes);
+
+// ParseInboundText of at most `max_bytes` bytes of `bytes`, taken after its leading white space
+// (and cut where no character is split): the beginning of a text that may be far longer than
+// anything that shows it, without decoding the rest.
+std::string ParseInboundTextStart(std::string_view bytes, size_t max_bytes);
 
 // One import of an incoming call: its name (as sent, trimmed) and its raw value bytes.
 struct InboundImport {

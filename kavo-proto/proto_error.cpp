@@ -61,6 +61,14 @@ ProtoError ProtoError::Worker(std::string detail) {
   return e;
 }
 
+ProtoError ProtoError::CallTooLarge(uint64_t call_bytes, uint64_t call_limit) {
+  ProtoError e;
+  e.kind = Kind::kCallTooLarge;
+  e.call_bytes = call_bytes;
+  e.call_limit = call_limit;
+  return e;
+}
+
 std::string ProtoError::Message() const {
   switch (kind) {
     case Kind::kIo:
@@ -78,6 +86,9 @@ std::string ProtoError::Message() const {
              " (usually a missing reginfo entry)";
     case Kind::kWorker:
       return "registration worker failed: " + detail;
+    case Kind::kCallTooLarge:
+      return "an inbound call reached " + std::to_string(call_bytes) +
+             " bytes, over the limit of " + std::to_string(call_limit) + " bytes";
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #ifndef KAVO_PROTO_PROTO_ERROR_H_
 #define KAVO_PROTO_PROTO_ERROR_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct ProtoError {
                         // " (usually a missing reginfo entry)"
     kWorker,            // "registration worker failed: " + detail (its thread could not be
                         // created, or an exception escaped its body)
+    kCallTooLarge,      // "an inbound call reached " + call_bytes + " bytes, over the limit of " +
+                        // call_limit + " bytes"
   };
 
   Kind kind = Kind::kIo;
@@ -44,6 +47,8 @@ struct ProtoError {
   std::string program_id;              // kGatewayRefused
   std::string gateway_text;            // kGatewayRefused (already passed through
                                        // SanitizeGatewayText)
+  uint64_t call_bytes = 0;             // kCallTooLarge: the size reached when it was given up
+  uint64_t call_limit = 0;             // kCallTooLarge
 
   static ProtoError Io(kavo_nox::platform::SocketError error);
   static ProtoError Io(std::string description);
@@ -53,6 +58,7 @@ struct ProtoError {
   static ProtoError UnexpectedRecord(std::string detail, std::string_view phase);
   static ProtoError GatewayRefused(std::string program_id, std::string gateway_text);
   static ProtoError Worker(std::string detail);
+  static ProtoError CallTooLarge(uint64_t call_bytes, uint64_t call_limit);
 
   std::string Message() const;
 };

@@ -34,7 +34,8 @@ ProtoStatus OpenSocket(const ServerConfig& config, platform::TcpSocket& socket,
   std::optional<platform::SocketError> error =
       platform::ConnectWithTimeout(*address, config.connect_timeout, connected);
   if (!error) error = platform::SetNoDelay(connected);
-  if (!error) error = platform::SetReadTimeout(connected, config.io_timeout);
+  // Reads wait by deadlines of their own (NextNiFrame), made of slices of the socket's time-out.
+  if (!error) error = platform::SetReadTimeout(connected, platform::kReceiveSlice);
   if (!error) error = platform::SetWriteTimeout(connected, config.io_timeout);
   if (!error) error = platform::LocalIpv4Address(connected, local_ipv4);
   if (error) return ProtoError::Io(std::move(*error));  // `connected` closes without traffic
@@ -47,7 +48,8 @@ ProtoError UnrecognisedAnswer(std::string_view payload) {
   return ProtoError::UnexpectedRecord(
       "a " + std::to_string(payload.size()) +
           "-byte answer that is neither an acceptance nor a refusal: " +
-          SanitizeGatewayText(DecodeUtf8Lossy(payload)) + " / " + HexDump(payload, 0, radius),
+          SanitizeGatewayText(DecodeUtf8Lossy(CutUtf8(payload, kMaxGatewayTextBytes))) + " / " +
+          HexDump(payload, 0, radius),
       kPhaseGatewayRegistration);
 }
 
@@ -58,8 +60,10 @@ ProtoStatus Handshake(const ServerConfig& config, NiConnection& connection,
           connection, BuildRegistrationHeader(config.program_id, config.local_host, local_ipv4))) {
     return error;
   }
-  // The gateway's handshake frame carries nothing the engine needs.
-  ProtoResult<std::string_view> handshake = NextNiFrame(connection, kPhaseRegistrationHandshake);
+  // The gateway's handshake frame carries nothing the engine needs. Both reads here have one
+  // deadline each, so that an attempt ends in bounded time whatever the gateway sends.
+  ProtoResult<std::string_view> handshake =
+      NextNiFrame(connection, kPhaseRegistrationHandshake, FrameWait{config.io_timeout, false});
   if (auto* error = std::get_if<ProtoError>(&handshake)) return std::move(*error);
   if (auto error =
           WriteNiFrame(connection, BuildRegistrationBlock(config.program_id, config.local_host))) {
@@ -67,36 +71,18 @@ ProtoStatus Handshake(const ServerConfig& config, NiConnection& connection,
   }
   if (auto error = WriteNiFrame(connection, BuildControlRecord(kFunctionReady))) return error;
 
-  if (auto error = platform::SetReadTimeout(connection.socket, config.registration_wait)) {
-    return ProtoError::Io(std::move(*error));
-  }
-  ProtoResult<std::string> answer = ReadNiFrame(connection, kPhaseGatewayRegistration);
-  if (auto error = platform::SetReadTimeout(connection.socket, config.io_timeout)) {
-    return ProtoError::Io(std::move(*error));
-  }
-
+  ProtoResult<std::string_view> answer = NextNiFrame(connection, kPhaseGatewayRegistration,
+                                                     FrameWait{config.registration_wait, false});
   if (auto* error = std::get_if<ProtoError>(&answer)) {
     if (IsIdleTimeout(*error)) return std::nullopt;  // silence means acceptance
     return std::move(*error);
   }
-  std::string& frame = std::get<std::string>(answer);
+  const std::string_view frame = std::get<std::string_view>(answer);
+  if (ProtoStatus refused = ClassifyGatewayAnswer(config.program_id, frame)) return refused;
   if (frame.size() >= kRecordHeaderSize && RecordFunction(frame) == kFunctionCallAnnouncement) {
-    connection.pending_frame = std::move(frame);
-    return std::nullopt;
+    connection.pending_frame = std::string(frame);
   }
-  std::string_view payload =
-      frame.size() > kRecordHeaderSize ? std::string_view(frame).substr(kRecordHeaderSize) : "";
-  RegistrationAnswer classified = ParseGatewayRefusal(payload);
-  switch (classified.kind) {
-    case RegistrationAnswer::Kind::kAllZero:
-      return std::nullopt;
-    case RegistrationAnswer::Kind::kRefused:
-      return ProtoError::GatewayRefused(config.program_id,
-                                        SanitizeGatewayText(classified.refusal_text));
-    case RegistrationAnswer::Kind::kOther:
-      break;
-  }
-  return UnrecognisedAnswer(payload);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -109,11 +95,32 @@ ProtoResult<NiConnection> RegisterAtGateway(const ServerConfig& config) {
   std::optional<std::array<uint8_t, 4>> local_ipv4;
   if (auto error = OpenSocket(config, connection.socket, local_ipv4)) return std::move(*error);
   connection.program_id = config.program_id;
+  connection.read_timeout = config.io_timeout;
+  connection.max_call_bytes = config.max_call_bytes;
   if (auto error = Handshake(config, connection, local_ipv4)) {
     GiveUpConnection(connection);
     return std::move(*error);
   }
   return connection;
+}
+
+ProtoStatus ClassifyGatewayAnswer(std::string_view program_id, std::string_view frame) {
+  if (frame.size() >= kRecordHeaderSize && RecordFunction(frame) == kFunctionCallAnnouncement) {
+    return std::nullopt;
+  }
+  std::string_view payload =
+      frame.size() > kRecordHeaderSize ? frame.substr(kRecordHeaderSize) : "";
+  RegistrationAnswer classified = ParseGatewayRefusal(payload);
+  switch (classified.kind) {
+    case RegistrationAnswer::Kind::kAllZero:
+      return std::nullopt;
+    case RegistrationAnswer::Kind::kRefused:
+      return ProtoError::GatewayRefused(std::string(program_id),
+                                        SanitizeGatewayText(classified.refusal_text));
+    case RegistrationAnswer::Kind::kOther:
+      break;
+  }
+  return UnrecognisedAnswer(payload);
 }
 
 std::string SanitizeGatewayText(std::string_view text) {

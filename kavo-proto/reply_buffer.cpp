@@ -29,7 +29,10 @@ std::string TakeReplyBuffer(size_t capacity) {
 }
 
 void KeepReplyBuffer(std::string&& buffer) {
-  if (buffer.capacity() < kKeptReplyBufferBytes) return;
+  // Left with the caller, which frees it.
+  if (buffer.capacity() < kKeptReplyBufferBytes || buffer.capacity() > kMaxKeptReplyBufferBytes) {
+    return;
+  }
   std::string released = std::move(buffer);
   {
     std::lock_guard<std::mutex> lock(KeptMutex());

@@ -1,6 +1,9 @@
 #include "kavo-proto/serve_requests.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,9 +28,6 @@ constexpr std::string_view kHeaderVersion("\x03\x01\x01\x05\x04\x01\x00\x03", 8)
 constexpr std::string_view kHeaderCodepage("\x00\x00\x0E\x0B", 4);
 constexpr std::string_view kHeaderFlags("\x04\x01\x00\x03\x00\x0A\x02\x00\x00\x00\x23", 11);
 constexpr size_t kMaxMessageVariables = 4;
-// Queued reply records are sent once this many bytes have gathered, and at the end of the
-// conversation: a small reply with its closing records leaves in one write.
-constexpr size_t kFlushThreshold = 128 * 1024;
 
 std::string FunctionText(uint8_t function) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -40,9 +40,9 @@ std::string RecordSizeText(std::string_view frame) {
 
 ProtoStatus FinishAndSend(NiConnection& connection, RfcProWriter&& writer, DataRecordKind kind) {
   PutRfcProField(writer, kTagReplyTrailer, kReplyTrailerValue);
-  std::variant<std::string, RfcProError> stream = FinishRfcProMessage(std::move(writer));
+  std::variant<RfcProRuns, RfcProError> stream = FinishRfcProRuns(std::move(writer));
   if (auto* error = std::get_if<RfcProError>(&stream)) return ProtoError::RfcPro(*error);
-  if (auto error = SendDataRecords(connection, kind, std::get<std::string>(stream))) return error;
+  SendDataRecords(connection, kind, std::get<RfcProRuns>(stream));
   return SendConversationEnd(connection);
 }
 
@@ -72,6 +72,48 @@ ProtoStatus ServeRequests(NiConnection& connection, CallHandler& handler,
   return std::nullopt;
 }
 
+namespace {
+
+// The field stream of a call as its records arrive. Grown with realloc, which for a large
+// buffer moves its pages instead of copying them: a buffer grown by copying would for a moment
+// hold its old and its new bytes, twice what the call has reached.
+class CallStream {
+ public:
+  CallStream() = default;
+  CallStream(const CallStream&) = delete;
+  CallStream& operator=(const CallStream&) = delete;
+  ~CallStream() { std::free(bytes_); }
+
+  std::string_view view() const { return std::string_view(bytes_, size_); }
+  size_t size() const { return size_; }
+
+  // Appends a data record's payload, unless that would pass the connection's limit on a
+  // call's size.
+  ProtoStatus Append(const NiConnection& connection, std::string_view payload) {
+    const uint64_t size = uint64_t{size_} + payload.size();
+    if (size > connection.max_call_bytes) {
+      return ProtoError::CallTooLarge(size, connection.max_call_bytes);
+    }
+    if (size > capacity_) {
+      const size_t capacity = std::max<size_t>(size, 2 * capacity_);
+      char* grown = static_cast<char*>(std::realloc(bytes_, capacity));
+      if (grown == nullptr) throw std::bad_alloc();
+      bytes_ = grown;
+      capacity_ = capacity;
+    }
+    if (!payload.empty()) std::memcpy(bytes_ + size_, payload.data(), payload.size());
+    size_ = size;
+    return std::nullopt;
+  }
+
+ private:
+  char* bytes_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
 ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
   {
     std::string pending;
@@ -81,7 +123,10 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
       connection.pending_frame.reset();
       announcement = pending;
     } else {
-      ProtoResult<std::string_view> frame = NextNiFrame(connection, kPhaseCallAnnouncement);
+      // Only here, between calls, may a stop end the wait.
+      ProtoResult<std::string_view> frame =
+          NextNiFrame(connection, kPhaseCallAnnouncement,
+                      FrameWait{connection.read_timeout, true, connection.stop});
       if (auto* error = std::get_if<ProtoError>(&frame)) return std::move(*error);
       announcement = std::get<std::string_view>(frame);
     }
@@ -95,7 +140,7 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
     connection.conversation_id = RecordConversationId(announcement);
   }
 
-  std::string reassembled;
+  CallStream reassembled;
   bool last = false;
   {
     ProtoResult<std::string_view> frame = NextNiFrame(connection, kPhaseRequest);
@@ -106,7 +151,9 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
     }
     ProtoResult<std::string_view> payload = CheckDataRecord(connection, record, kPhaseRequest);
     if (auto* error = std::get_if<ProtoError>(&payload)) return std::move(*error);
-    reassembled.append(std::get<std::string_view>(payload));
+    if (auto error = reassembled.Append(connection, std::get<std::string_view>(payload))) {
+      return std::move(*error);
+    }
     last = IsLastDataRecord(record);
   }
   while (!last) {
@@ -122,11 +169,13 @@ ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection) {
     ProtoResult<std::string_view> payload =
         CheckDataRecord(connection, record, kPhaseRequestContinuation);
     if (auto* error = std::get_if<ProtoError>(&payload)) return std::move(*error);
-    reassembled.append(std::get<std::string_view>(payload));
+    if (auto error = reassembled.Append(connection, std::get<std::string_view>(payload))) {
+      return std::move(*error);
+    }
     last = IsLastDataRecord(record);
   }
 
-  std::variant<RfcProReader, RfcProError> reader = RfcProReader::Open(reassembled);
+  std::variant<RfcProReader, RfcProError> reader = RfcProReader::Open(reassembled.view());
   if (auto* error = std::get_if<RfcProError>(&reader)) return ProtoError::RfcPro(*error);
   std::variant<std::vector<RfcProField>, RfcProError> fields =
       ReadRfcProFields(std::get<RfcProReader>(reader));
@@ -173,9 +222,14 @@ ProtoStatus EncodeReply(NiConnection& connection, const InboundCall& call,
             kPhaseServerReply);
       }
     }
-    if (const auto* bytes = exported.value.If<RfcValue::Bytes>()) value_bytes += bytes->data.size();
-    if (const auto* text = exported.value.If<RfcValue::Text>())
+    // Large byte values are borrowed, not written into the message (PutExportValueField).
+    if (const auto* bytes = exported.value.If<RfcValue::Bytes>();
+        bytes != nullptr && bytes->data.size() < kBorrowedValueBytes) {
+      value_bytes += bytes->data.size();
+    }
+    if (const auto* text = exported.value.If<RfcValue::Text>()) {
       value_bytes += 2 * text->utf8.size();
+    }
     kept.push_back(&exported);
   }
 
@@ -220,18 +274,29 @@ void WriteReplyHeader(RfcProWriter& writer, std::string_view program_id) {
   PutRfcProField(writer, kTagProgramId, EncodeUtf16(program_id));
 }
 
-ProtoStatus SendDataRecords(NiConnection& connection, DataRecordKind kind,
-                            std::string_view stream) {
+void SendDataRecords(NiConnection& connection, DataRecordKind kind, const RfcProRuns& stream) {
+  std::vector<std::string_view> runs;
+  stream.ForEachRun([&](std::string_view run) { runs.push_back(run); });
+  size_t left = stream.size();
+  size_t run = 0;  // the run the next piece begins in, and its bytes already queued
+  size_t taken = 0;
   char header[kRecordHeaderSize];
-  for (std::string_view piece : SplitPieces(stream)) {
-    WriteDataRecordHeader(header, kind, connection.conversation_id,
-                          static_cast<uint32_t>(piece.size()));
-    QueueNiFrame(connection, std::string_view(header, sizeof header), piece);
-    if (connection.send_buffer.size() >= kFlushThreshold) {
-      if (auto error = FlushNiFrames(connection)) return error;
+  do {  // an empty stream still goes out as one empty record
+    const size_t piece = std::min(left, kMaxPiecePayload);
+    WriteDataRecordHeader(header, kind, connection.conversation_id, static_cast<uint32_t>(piece));
+    QueueNiFrameHead(connection, std::string_view(header, sizeof header), piece);
+    for (size_t wanted = piece; wanted > 0;) {
+      const size_t part = std::min(wanted, runs[run].size() - taken);
+      QueueBorrowed(connection, runs[run].substr(taken, part));
+      wanted -= part;
+      taken += part;
+      if (taken == runs[run].size()) {
+        ++run;
+        taken = 0;
+      }
     }
-  }
-  return std::nullopt;
+    left -= piece;
+  } while (left > 0);
 }
 
 ProtoStatus SendConversationEnd(NiConnection& connection) {

@@ -30,7 +30,10 @@ ProtoStatus ServeRequests(NiConnection& connection, CallHandler& handler,
 
 // Reads one call: the announcement (the connection's pending frame first, if any), the first
 // data record and its continuations; parses the reassembled field stream. Sets the
-// connection's conversation id from the announcement.
+// connection's conversation id from the announcement. The wait for the announcement ends early
+// (as a read time-out) once the connection's stop signal is raised. A call whose field stream
+// would pass the connection's max_call_bytes is given up at the record that passes it
+// (kCallTooLarge), before that record's payload is kept.
 ProtoResult<InboundCall> ReceiveInboundCall(NiConnection& connection);
 
 // Checks an incoming data record (at least 80 bytes, the announced conversation id, a declared
@@ -54,12 +57,14 @@ ProtoStatus SendAbapFailure(NiConnection& connection, const CallOutcome& outcome
 // program ID.
 void WriteReplyHeader(RfcProWriter& writer, std::string_view program_id);
 
-// Sends `stream` in data records of at most kMaxPiecePayload bytes each (an empty stream as one
-// empty record); stops at the first send error. The last records may stay queued on the
-// connection for SendConversationEnd to send with the closing records.
-ProtoStatus SendDataRecords(NiConnection& connection, DataRecordKind kind, std::string_view stream);
+// Queues `stream` on the connection in data records of at most kMaxPiecePayload bytes each (an
+// empty stream as one empty record), each record's header followed by its piece of the stream,
+// which is borrowed, not copied: SendConversationEnd sends the records with the closing ones,
+// and `stream` must stay unchanged until it has.
+void SendDataRecords(NiConnection& connection, DataRecordKind kind, const RfcProRuns& stream);
 
-// Sends whatever is still queued, then the end-of-conversation, close and ready records.
+// Sends whatever is queued, then the end-of-conversation, close and ready records, in one
+// gathered write where the system allows; stops at the first send error.
 ProtoStatus SendConversationEnd(NiConnection& connection);
 
 }  // namespace kavo_proto

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "kavo-proto/serve_requests.h"
@@ -80,18 +79,30 @@ class Reporter {
 };
 
 struct WorkerInputs {
-  WorkerInputs(const ServerConfig& config, std::shared_ptr<CallHandler> handler,
-               std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<FirstOutcomeQueue> queue)
+  WorkerInputs(const ServerConfig& config, uint64_t number, std::shared_ptr<CallHandler> handler,
+               const RunningServer& server, std::shared_ptr<FirstOutcomeQueue> queue)
       : config(config),
+        number(number),
         handler(std::move(handler)),
-        running(std::move(running)),
+        running(server.running),
+        stop(server.stop),
         reporter(std::move(queue)) {}
 
   ServerConfig config;
+  uint64_t number;  // from 1, in launch order
   std::shared_ptr<CallHandler> handler;
   std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<platform::WakeSignal> stop;
   Reporter reporter;
 };
+
+// Tells the operator, through the configuration's warning, why the worker gave a call up.
+void WarnOfGivenUpCall(const WorkerInputs& in, const ProtoError& error) {
+  if (error.kind != ProtoError::Kind::kCallTooLarge || !in.config.warn) return;
+  in.config.warn("registration " + std::to_string(in.number) + " of program ID " +
+                 in.config.program_id + " gave a call up: " + error.Message() +
+                 "; it registers anew");
+}
 
 // Loses a connection after a failure: the deregistration record goes out first.
 void DropConnection(std::optional<NiConnection>& connection) {
@@ -111,14 +122,18 @@ bool RegisterAndServe(WorkerInputs& in, std::optional<NiConnection>& connection)
         in.reporter.Report(std::move(*error));
         if (refused) return false;
       }
-      std::this_thread::sleep_for(kRetryPause);
+      in.stop->WaitFor(kRetryPause);
       return true;
     }
     connection.emplace(std::move(std::get<NiConnection>(attempt)));
+    connection->stop = in.stop.get();
     in.reporter.Report(std::nullopt);
   }
   // A serve error drops the connection; the next pass registers again at once.
-  if (ServeRequests(*connection, *in.handler, *in.running)) DropConnection(connection);
+  if (ProtoStatus error = ServeRequests(*connection, *in.handler, *in.running)) {
+    DropConnection(connection);
+    WarnOfGivenUpCall(in, *error);
+  }
   return true;
 }
 
@@ -138,7 +153,7 @@ void RunRegistrationWorker(WorkerInputs& in) {
     // that its registration comes back, and a first attempt still reports its outcome.
     DropConnection(connection);
     in.reporter.Report(ProtoError::Worker(escaped));
-    std::this_thread::sleep_for(kRetryPause);
+    in.stop->WaitFor(kRetryPause);
   }
   DropConnection(connection);
   in.reporter.Release();
@@ -164,11 +179,12 @@ ProtoResult<RunningServer> LaunchWorkers(const ServerConfig& config, uint64_t re
   const uint64_t count = std::max<uint64_t>(reg_count, 1);
   RunningServer server;
   server.running = std::make_shared<std::atomic<bool>>(true);
+  server.stop = std::make_shared<platform::WakeSignal>();
   auto queue = std::make_shared<FirstOutcomeQueue>();
 
   size_t started = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    auto inputs = std::make_shared<WorkerInputs>(config, handler, server.running, queue);
+    auto inputs = std::make_shared<WorkerInputs>(config, i + 1, handler, server, queue);
     ++started;
     platform::Thread thread;
     if (std::optional<std::string> failure =
@@ -190,9 +206,11 @@ ProtoResult<RunningServer> LaunchWorkers(const ServerConfig& config, uint64_t re
 
 void StopWorkers(RunningServer& server) {
   if (server.running) server.running->store(false, std::memory_order_relaxed);
+  if (server.stop) server.stop->Raise();  // after the flag: a woken worker finds it cleared
   for (platform::Thread& worker : server.workers) worker.Join();
   server.workers.clear();
   server.running.reset();
+  server.stop.reset();
 }
 
 }  // namespace kavo_proto

@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace kavo_nox::platform {
@@ -188,6 +190,30 @@ std::optional<SocketError> ReceiveSome(const TcpSocket& socket, uint8_t* buffer,
   }
 }
 
+std::optional<SocketError> ReceiveSomeBefore(const TcpSocket& socket, uint8_t* buffer,
+                                             size_t capacity,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const WakeSignal* wake, size_t& received) {
+  for (;;) {
+    // Past the deadline, or once the signal is raised, only what is there already is taken.
+    const bool ending =
+        std::chrono::steady_clock::now() >= deadline || (wake != nullptr && wake->raised());
+    ssize_t n = ::recv(socket.descriptor(), buffer, capacity, ending ? MSG_DONTWAIT : 0);
+    if (n >= 0) {
+      received = static_cast<size_t>(n);
+      return std::nullopt;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return LastSystemError("recv");
+    if (ending) {
+      SocketError timed_out = SystemError("recv", ETIMEDOUT);
+      timed_out.kind = SocketError::Kind::kReadTimedOut;
+      return timed_out;
+    }
+    // A slice has passed without bytes: look at the deadline and the signal again.
+  }
+}
+
 std::optional<SocketError> SendAll(const TcpSocket& socket, std::span<const uint8_t> bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -197,6 +223,41 @@ std::optional<SocketError> SendAll(const TcpSocket& socket, std::span<const uint
       return LastSystemError("send");
     }
     sent += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketError> SendAllGathered(const TcpSocket& socket,
+                                           std::span<const std::string_view> parts) {
+  constexpr size_t kMaxParts = IOV_MAX;
+  iovec vectors[kMaxParts];
+  size_t next = 0;    // the first part not wholly sent
+  size_t offset = 0;  // bytes of it already sent
+  while (next < parts.size()) {
+    size_t count = 0;
+    for (size_t i = next; i < parts.size() && count < kMaxParts; ++i) {
+      const size_t skip = i == next ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      vectors[count].iov_base = const_cast<char*>(parts[i].data() + skip);
+      vectors[count].iov_len = parts[i].size() - skip;
+      ++count;
+    }
+    if (count == 0) return std::nullopt;
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket.descriptor(), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastSystemError("sendmsg");
+    }
+    auto sent = static_cast<size_t>(n);
+    while (next < parts.size() && sent >= parts[next].size() - offset) {
+      sent -= parts[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += sent;
   }
   return std::nullopt;
 }

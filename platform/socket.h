@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/thread.h"
+
 namespace kavo_nox::platform {
 
 // Why a socket operation failed.
@@ -85,8 +87,27 @@ std::optional<SocketError> LocalIpv4Address(const TcpSocket& socket,
 std::optional<SocketError> ReceiveSome(const TcpSocket& socket, uint8_t* buffer, size_t capacity,
                                        size_t& received);
 
+// The read time-out a socket read by ReceiveSomeBefore must have (SetReadTimeout): the slices of
+// which its waits are made.
+inline constexpr std::chrono::milliseconds kReceiveSlice{100};
+
+// ReceiveSome that waits for bytes only until `deadline` (give or take kReceiveSlice), and not
+// at all once `wake` (may be null) is raised: both end the wait with an error of kind
+// kReadTimedOut, as a read time-out does. Bytes already there are received whatever the
+// deadline. The wait is one blocking receive when the bytes come within a slice, so that a busy
+// connection costs no more system calls than a plain receive.
+std::optional<SocketError> ReceiveSomeBefore(const TcpSocket& socket, uint8_t* buffer,
+                                             size_t capacity,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const WakeSignal* wake, size_t& received);
+
 // Sends all of `bytes`. A send time-out is an error of kind kOther.
 std::optional<SocketError> SendAll(const TcpSocket& socket, std::span<const uint8_t> bytes);
+
+// Sends all bytes of `parts`, in order, gathering many parts into each system call rather than
+// copying them together first. A send time-out is an error of kind kOther.
+std::optional<SocketError> SendAllGathered(const TcpSocket& socket,
+                                           std::span<const std::string_view> parts);
 
 // Listens on 127.0.0.1 at `port` (0 picks a free one) and reports the port bound.
 std::optional<SocketError> ListenOnLoopback(uint16_t port, TcpSocket& listener,

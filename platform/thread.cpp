@@ -47,6 +47,17 @@ void Thread::Join() {
   started_ = false;
 }
 
+void WakeSignal::Raise() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  raised_.store(true, std::memory_order_release);
+  changed_.notify_all();
+}
+
+bool WakeSignal::WaitFor(std::chrono::milliseconds duration) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, duration, [this] { return raised(); });
+}
+
 std::optional<std::string> StartThread(std::function<void()> body, size_t stack_bytes,
                                        Thread& out) {
   pthread_attr_t attributes;

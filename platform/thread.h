@@ -3,8 +3,12 @@
 #ifndef KAVO_PLATFORM_THREAD_H_
 #define KAVO_PLATFORM_THREAD_H_
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +40,21 @@ class Thread {
 // is swallowed at the thread's edge. Returns the system's description of the failure when the
 // thread could not be created (then `out` is left as it was and `body` never runs).
 std::optional<std::string> StartThread(std::function<void()> body, size_t stack_bytes, Thread& out);
+
+// A signal that ends the waits of other threads: once raised it stays raised. Any thread may
+// raise it and wait for it; raised() is one atomic load.
+class WakeSignal {
+ public:
+  void Raise();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  // Sleeps for `duration` or until the signal is raised; true when it is raised.
+  bool WaitFor(std::chrono::milliseconds duration) const;
+
+ private:
+  std::atomic<bool> raised_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+};
 
 // Tells the processor that the calling thread is waiting in a loop (a pause hint); no effect on
 // processors without one.

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/support/load_average.h"
 #include "bridge/function_catalogue.h"
 #include "bridge/logger.h"
 #include "kavo-proto-nwrfc/dispatch.h"
@@ -296,6 +297,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavo_bench::PrintLoadAverage();
   setenv("KAVO_NOX_LOG_LEVEL", "warn", 0);  // no request line per call in the figures
   kavo_nox::Logger::Instance().ConfigureFromEnv();
   benchmark::Initialize(&argc, argv);

@@ -19,11 +19,22 @@
 // threads, from /proc) is printed beside the rates: on a shared machine it varies much less than
 // the rates, which follow how fast sleeping threads are woken.
 //
+// The two figures with targets: Z_DUCKDB_QUERY through the whole server against the same query
+// by Store::Query in this process, with the server's row cap (time per call, target at most
+// 1.25x), and STFC_CONNECTION's server CPU per call against the engine alone's (reported).
+//
+// glibc gives freed heap back to the system and faults it in again at the next call, by thresholds
+// that move with what a process has freed before: that alone made Store::Query in this fresh
+// process four times slower than in the server. So both run with the same fixed thresholds
+// (kTrimThreshold, kMmapThreshold; mallopt here, GLIBC_TUNABLES for the server), unless
+// GLIBC_TUNABLES is set already, which then governs both.
+//
 // KAVO_SERVER_BIN names the binary; by default the one of this build tree. The server logs at
 // its default level (every call) unless KAVO_BENCH_SERVER_LOG_LEVEL gives another.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -33,8 +44,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +60,14 @@
 #include <vector>
 
 #include "bench/support/gateway_driver.h"
+#include "bench/support/load_average.h"
 #include "bench/support/median_reporter.h"
 #include "kavo-proto-wire/gateway_record.h"
 #include "kavo-proto-wire/ni_frame.h"
 #include "kavo-proto-wire/rfc_pro.h"
 #include "kavo-proto/workers.h"
 #include "platform/socket.h"
+#include "store/store.h"
 
 extern char** environ;
 
@@ -89,6 +102,14 @@ constexpr size_t kRequestTextLength = 255;
 constexpr char kRequestText[] = "hello from the load driver";
 constexpr char kQuerySql[] = "SELECT * FROM range(10000)";
 constexpr char kQueryRowCount[] = "10000";
+constexpr int64_t kServerRowCap = 10000;  // the server's default KAVO_NOX_QUERY_MAX_ROWS
+constexpr int kTrimThreshold = 64 << 20;
+constexpr int kMmapThreshold = 32 << 20;
+// The environment entry that gives the server the same heap thresholds.
+std::string HeapTunables() {
+  return "GLIBC_TUNABLES=glibc.malloc.trim_threshold=" + std::to_string(kTrimThreshold) +
+         ":glibc.malloc.mmap_threshold=" + std::to_string(kMmapThreshold);
+}
 // The 12 bytes an ABAP caller puts before the fields of a call.
 constexpr char kCallStreamHeader[] = "\xD9\xC6\xC3\x00\x01\x00\x00\x00\x00\x00\x00\x00";
 constexpr char kConversationId[] = "10000001";
@@ -152,15 +173,14 @@ std::string CallFrames(CallKind kind) {
       std::string(kCallStreamHeader, kavo_proto::kRfcProHeaderSize) +
       std::get<std::string>(kavo_proto::FinishRfcProMessage(std::move(writer)));
   std::string frames;
-  kavo_proto::PutLengthPrefixed(
-      frames, InboundRecord(kavo_proto::kFunctionCallAnnouncement, "", false));
+  kavo_proto::PutLengthPrefixed(frames,
+                                InboundRecord(kavo_proto::kFunctionCallAnnouncement, "", false));
   const size_t piece = kavo_proto::kMaxPiecePayload;
   for (size_t at = 0; at < stream.size(); at += piece) {
     kavo_proto::PutLengthPrefixed(
-        frames, InboundRecord(at == 0 ? kavo_proto::kFunctionFirstData
-                                      : kavo_proto::kFunctionContinuation,
-                              std::string_view(stream).substr(at, piece),
-                              at + piece >= stream.size()));
+        frames,
+        InboundRecord(at == 0 ? kavo_proto::kFunctionFirstData : kavo_proto::kFunctionContinuation,
+                      std::string_view(stream).substr(at, piece), at + piece >= stream.size()));
   }
   return frames;
 }
@@ -393,8 +413,8 @@ class ChildPeer : public Peer {
     error = kind == ChildKind::kServerBinary ? SpawnServer(registrations, port)
                                              : ForkEngine(registrations, port);
     if (error.empty()) {
-      error = AcceptRegistrations(listener_, registrations, [this] { return Alive(); },
-                                  connections);
+      error = AcceptRegistrations(
+          listener_, registrations, [this] { return Alive(); }, connections);
     }
     if (!error.empty()) {
       if (const std::string problem = StopAndDescribe(); !problem.empty()) error += "; " + problem;
@@ -443,6 +463,7 @@ class ChildPeer : public Peer {
           std::string("HOME=") + KAVO_BENCH_HOME}) {
       env.push_back(setting);
     }
+    if (std::getenv("GLIBC_TUNABLES") == nullptr) env.push_back(HeapTunables());
     if (const char* level = std::getenv("KAVO_BENCH_SERVER_LOG_LEVEL"); level && *level) {
       env.push_back(std::string("KAVO_NOX_LOG_LEVEL=") + level);
     }
@@ -569,12 +590,11 @@ class EnginePeer : public Peer {
     }
     std::atomic<bool> launching{true};
     std::thread acceptor([&] {
-      error = AcceptRegistrations(listener_, registrations, [&] { return launching.load(); },
-                                  connections);
+      error = AcceptRegistrations(
+          listener_, registrations, [&] { return launching.load(); }, connections);
     });
-    auto launched = kavo_proto::LaunchWorkers(EngineConfig(port),
-                                              static_cast<uint64_t>(registrations),
-                                              std::move(handler));
+    auto launched = kavo_proto::LaunchWorkers(
+        EngineConfig(port), static_cast<uint64_t>(registrations), std::move(handler));
     launching = false;
     acceptor.join();
     if (!std::holds_alternative<kavo_proto::RunningServer>(launched)) {
@@ -729,8 +749,8 @@ void RunCalls(benchmark::State& state, PeerKind peer_kind, CallKind kind) {
             case kEngine:
               return std::make_unique<EnginePeer>(registrations, g_recording.handler, e);
             case kBaseline:
-              return std::make_unique<BaselinePeer>(registrations,
-                                                    g_recording.reply_frames[kind], e);
+              return std::make_unique<BaselinePeer>(registrations, g_recording.reply_frames[kind],
+                                                    e);
           }
           return nullptr;
         },
@@ -772,6 +792,21 @@ void RunCalls(benchmark::State& state, PeerKind peer_kind, CallKind kind) {
   }
 }
 
+// The query of the Z_DUCKDB_QUERY calls, by Store::Query on an in-memory database of this
+// process, with the server's row cap: the work of the call without the server around it.
+void BM_StoreQuery(benchmark::State& state) {
+  static std::unique_ptr<kavo_nox::Store> store;
+  if (!store) store = std::make_unique<kavo_nox::Store>("", "");
+  for (auto _ : state) {
+    kavo_nox::QueryResultSet result = store->Query(kQuerySql, kServerRowCap);
+    if (result.total != kServerRowCap) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr char kStoreQueryRun[] = "store/Z_DUCKDB_QUERY/real_time";
+
 struct Scenario {
   CallKind kind;
   int registrations;
@@ -780,6 +815,7 @@ constexpr Scenario kScenarios[] = {
     {kStfcConnection, 1}, {kQuery10000Rows, 1}, {kStfcConnection, 5}};
 
 void RegisterBenchmarks() {
+  benchmark::RegisterBenchmark("store/Z_DUCKDB_QUERY", BM_StoreQuery)->UseRealTime();
   for (const Scenario& scenario : kScenarios) {
     for (PeerKind peer : {kServer, kEngineProcess, kEngine, kBaseline}) {
       benchmark::RegisterBenchmark(
@@ -791,14 +827,13 @@ void RegisterBenchmarks() {
   }
 }
 
-// Time per call of `slow` over that of `fast`, minus one, in percent: what `slow` adds.
-double AddedPercent(double slow_rate, double fast_rate) {
-  return slow_rate > 0 && fast_rate > 0 ? (fast_rate / slow_rate - 1) * 100 : 0.0;
-}
-
 // Microseconds from call to reply on one registration, `registrations` of them calling at once.
 double CallMicros(double rate, int registrations) {
   return rate > 0 ? registrations * 1e6 / rate : 0.0;
+}
+
+double Ratio(double numerator, double denominator) {
+  return denominator > 0 ? numerator / denominator : 0.0;
 }
 
 void PrintRatios(const kavo_bench::MedianReporter& reporter) {
@@ -814,31 +849,33 @@ void PrintRatios(const kavo_bench::MedianReporter& reporter) {
     std::printf(
         "%s through %d registration(s): server %.0f, engine-process %.0f, engine %.0f, "
         "baseline %.0f\n"
-        "  server/engine-process %.2f: the application layer adds %.0f%% per call (target "
-        "under 20%%), %.1f us per call on a registration (%.1f against %.1f us)\n"
-        "  server/engine %.2f (adds %.0f%%); engine-process/engine %.2f; engine/baseline %.2f; "
+        "  %.1f us per call on a registration through the server, %.1f through the engine "
+        "alone in a process of its own; engine-process/engine %.2f; engine/baseline %.2f; "
         "driver CPU %.1f us per server call\n",
-        Spec(scenario.kind).label, scenario.registrations, server, engine_process, engine,
-        baseline, engine_process > 0 ? server / engine_process : 0.0,
-        AddedPercent(server, engine_process),
-        CallMicros(server, scenario.registrations) -
-            CallMicros(engine_process, scenario.registrations),
+        Spec(scenario.kind).label, scenario.registrations, server, engine_process, engine, baseline,
         CallMicros(server, scenario.registrations),
-        CallMicros(engine_process, scenario.registrations), engine > 0 ? server / engine : 0.0,
-        AddedPercent(server, engine), engine > 0 ? engine_process / engine : 0.0,
-        baseline > 0 ? engine / baseline : 0.0,
-        reporter.MedianDriverCpuNs(RunName(kServer, scenario.kind, scenario.registrations)) /
-            1000);
+        CallMicros(engine_process, scenario.registrations), Ratio(engine_process, engine),
+        Ratio(engine, baseline),
+        reporter.MedianDriverCpuNs(RunName(kServer, scenario.kind, scenario.registrations)) / 1000);
     // CPU per call varies far less with the machine's load than calls per second do.
     const double server_cpu =
         Median(g_peer_cpu_ns[RunName(kServer, scenario.kind, scenario.registrations)]);
     const double engine_cpu =
         Median(g_peer_cpu_ns[RunName(kEngineProcess, scenario.kind, scenario.registrations)]);
-    std::printf(
-        "  peer CPU per call: server %.1f us, engine-process %.1f us (the application layer adds "
-        "%.0f%%)\n",
-        server_cpu / 1000, engine_cpu / 1000,
-        engine_cpu > 0 ? (server_cpu / engine_cpu - 1) * 100 : 0.0);
+    if (scenario.kind == kStfcConnection) {
+      std::printf(
+          "  STFC_CONNECTION server CPU per call %.1f us against the engine alone %.1f us: "
+          "ratio %.2f (reported, no target)\n",
+          server_cpu / 1000, engine_cpu / 1000, Ratio(server_cpu, engine_cpu));
+    } else {
+      const double store = reporter.MedianRate(kStoreQueryRun);
+      std::printf(
+          "  Z_DUCKDB_QUERY through the whole server %.0f us per call, Store::Query in process "
+          "%.0f us: time ratio %.2f (target <= 1.25); server CPU per call %.1f us\n",
+          CallMicros(server, scenario.registrations), CallMicros(store, 1),
+          Ratio(CallMicros(server, scenario.registrations), CallMicros(store, 1)),
+          server_cpu / 1000);
+    }
   }
   std::printf("reply sizes: STFC_CONNECTION %zu bytes, Z_DUCKDB_QUERY %zu bytes\n",
               g_recording.reply_frames[kStfcConnection].size(),
@@ -882,9 +919,15 @@ void StopChildOnSignal(int signal_number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavo_bench::PrintLoadAverage();
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, StopChildOnSignal);
   ::signal(SIGTERM, StopChildOnSignal);
+  if (std::getenv("GLIBC_TUNABLES") == nullptr) {
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    std::printf("heap thresholds of this process and the server: %s\n", HeapTunables().c_str());
+  }
   // Repetitions by default, interleaved in random order: loopback timings on a shared machine
   // vary from second to second, and the ratios are taken between medians. Flags given on the
   // command line come later and win.

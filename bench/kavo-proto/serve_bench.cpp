@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/support/gateway_driver.h"
+#include "bench/support/load_average.h"
 #include "bench/support/median_reporter.h"
 #include "kavo-proto-wire/gateway_record.h"
 #include "kavo-proto-wire/ni_frame.h"
@@ -87,8 +88,6 @@ std::string BuildCallFrames(int64_t payload_size) {
   }
   return frames;
 }
-
-
 
 class EchoHandler : public kavo_proto::CallHandler {
  public:
@@ -265,17 +264,21 @@ void PrintRatios(const kavo_bench::MedianReporter& reporter) {
     for (int threads : {1, 5}) {
       const double engine = rate("BM_EngineEcho", payload, threads);
       const double baseline = rate("BM_BaselineEcho", payload, threads);
+      const bool targeted = payload == kLargePayload && threads == 1;
       std::printf(
           "%7lld-byte echo, %d registration(s): engine %9.0f calls/s, baseline %9.0f "
-          "calls/s, ratio %.2f (driver CPU %.1f us per call)\n",
+          "calls/s, ratio %.2f%s (driver CPU %.1f us per call)\n",
           static_cast<long long>(payload), threads, engine, baseline,
-          baseline > 0 ? engine / baseline : 0.0,
+          baseline > 0 ? engine / baseline : 0.0, targeted ? " (target >= 0.6)" : "",
           reporter.MedianDriverCpuNs(Name("BM_EngineEcho", payload, threads)) / 1000);
     }
     const double one = rate("BM_EngineEcho", payload, 1);
-    std::printf("%7lld-byte echo: five registrations / one = %.2f\n",
+    std::printf("%7lld-byte echo: five registrations / one = %.2f%s\n",
                 static_cast<long long>(payload),
-                one > 0 ? rate("BM_EngineEcho", payload, 5) / one : 0);
+                one > 0 ? rate("BM_EngineEcho", payload, 5) / one : 0,
+                payload == kSmallPayload ? " (target >= 4)" : "");
+    std::printf("  at ");
+    kavo_bench::PrintLoadAverage();
   }
   const double large = rate("BM_EngineEcho", kLargePayload, 1);
   std::printf("1 MB reply throughput through one registration: %.0f MB/s\n",
@@ -285,6 +288,7 @@ void PrintRatios(const kavo_bench::MedianReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavo_bench::PrintLoadAverage();
   // Repetitions by default: loopback timings vary with whatever else the machine runs, and the
   // ratios are taken between medians. Flags given on the command line come later and win.
   std::vector<char*> args(argv, argv + argc);

@@ -273,6 +273,24 @@ TEST_F(FieldWrapperTest, LargeTextsSetOneAfterAnotherComeBackWhole) {
               }) == longer + "|" + shorter + "|[" + shorter + ",1]");
 }
 
+TEST_F(FieldWrapperTest, KeepsTheBufferOfALargeTextOnlyUpToTheBound) {
+  const std::string under(4 << 20, 'u');                                      // 8 MiB of units
+  const std::string over(kMaxKeptTextBufferBytes / sizeof(SAP_UC) + 1, 'o');  // over the bound
+  Probe({}, [&](RFC_FUNCTION_HANDLE f) {
+    SetStringField(f, "EV_UNDER", under);
+    return std::string();
+  });
+  const size_t kept_under = KeptTextBufferBytes();
+  EXPECT_GE(kept_under, under.size() * sizeof(SAP_UC));
+  Probe({}, [&](RFC_FUNCTION_HANDLE f) {
+    SetStringField(f, "EV_OVER", over);
+    SetJsonArrayField(f, "EV_ROWS", {over});
+    return std::string();
+  });
+  EXPECT_EQ(KeptTextBufferBytes(), kept_under) << "the larger buffers were released";
+  EXPECT_LE(KeptTextBufferBytes(), kMaxKeptTextBufferBytes);
+}
+
 TEST(FieldWrappers, ReleasedHandleMakesEveryWrapperThrow) {
   const auto unknown = reinterpret_cast<RFC_FUNCTION_HANDLE>(static_cast<uintptr_t>(1) << 40);
   EXPECT_THROW(GetCharsField(unknown, "A", 1), std::runtime_error);

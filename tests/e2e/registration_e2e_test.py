@@ -1,6 +1,6 @@
 """Registrations of the real server at the gateway emulator: a refusal of the first
-registration, several registrations serving calls at once, and a registration the gateway
-drops."""
+registration, several registrations serving calls at once, a registration the gateway drops,
+and a call larger than the server takes."""
 
 import threading
 import unittest
@@ -101,6 +101,33 @@ class ServingSeveralRegistrations(unittest.TestCase):
         self.assertEqual(reply.exports["ECHOTEXT"], "after")
         self.assertIsNone(self.server.process.poll())
         self.stop()
+
+
+class CallSizeLimit(unittest.TestCase):
+    LIMIT = 200000
+    PIECE = 28000
+
+    def test_a_call_past_the_limit_is_dropped_with_one_warning_and_the_others_serve_on(self):
+        with GatewayEmulator() as gw:
+            server = Server(["--db", ":memory:"],
+                            env=gateway_environment(gw, 2, KAVO_NOX_MAX_CALL_BYTES=str(self.LIMIT)))
+            self.addCleanup(server.kill)
+            server.wait_listening()
+            gw.wait_active(2, START_TIMEOUT)
+            fault, _ = gw.flood_continuations(2 * self.LIMIT, piece=self.PIECE, timeout=CALL_TIMEOUT)
+            self.assertEqual((fault.reply_records, fault.deregistered, fault.closed), (0, True, True))
+            reached = (self.LIMIT // self.PIECE + 1) * self.PIECE
+            _, line = server.wait_line(r"gave a call up")
+            self.assertRegex(
+                line, r"\bWARN\b.*\[server\] registration [12] of program ID KAVO_NOX gave a call up: "
+                rf"an inbound call reached {reached} bytes, over the limit of {self.LIMIT} bytes; "
+                r"it registers anew$")
+            gw.wait_registrations(3, START_TIMEOUT)
+            gw.wait_active(2, START_TIMEOUT)
+            reply = gw.call("STFC_CONNECTION", {"REQUTEXT": "after the flood"}, timeout=CALL_TIMEOUT)
+            self.assertEqual(reply.exports["ECHOTEXT"], "after the flood")
+            self.assertEqual(server.stderr.count("gave a call up"), 1, server.stderr)
+            self.assertEqual(server.stop_quickly(gw), 0, server.stderr)
 
 
 if __name__ == "__main__":

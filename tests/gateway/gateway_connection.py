@@ -176,7 +176,22 @@ class Registration:
             # call sent earlier would arrive as the answer, so the registration counts from then.
             self._silent_until = time.monotonic() + self._gw.silent_wait
         self._gw._answered(self, mode)
+        if self._gw.ping_every:
+            threading.Thread(target=self._ping_loop, args=(self._gw.ping_every,),
+                             name=f"gw-ping-{self.id}", daemon=True).start()
         return True
+
+    def _ping_loop(self, interval):
+        """Sends NI_PING every `interval` seconds for as long as the connection is open: from
+        the registration's answer (or its silence) on, through idle times and calls alike."""
+        while True:
+            with self._cond:
+                if self._cond.wait_for(lambda: not self.open, interval):
+                    return
+            try:
+                self.send_frames([codec.NI_PING])
+            except OSError:
+                return
 
     def _read_loop(self):
         sock, splitter = self._sock, self._splitter

@@ -67,9 +67,10 @@ class GatewayEmulator:
 
     def __init__(self, host="127.0.0.1", port=0, answer="accept", reason=DEFAULT_REASON,
                  strict=True, allowed_programs=None, ping_on_register=False,
-                 silent_wait=SILENT_WAIT):
+                 silent_wait=SILENT_WAIT, ping_every=None):
         self.host = host
         self.silent_wait = silent_wait
+        self.ping_every = ping_every
         self.strict = strict
         self.ping_on_register = ping_on_register
         self.allowed_programs = None if allowed_programs is None else set(allowed_programs)
@@ -454,18 +455,49 @@ class GatewayEmulator:
                         codec.FN_FIRST_DATA, conv, stream, True, declared=len(stream) + 1)],
                     "malformed_fields": lambda: ann + [whole],
                 }[kind]())
-            received, closed = [], False
-            deadline = time.monotonic() + timeout
-            while True:
-                try:
-                    received.append(self._next(reg, deadline))
-                except CallFailed:
-                    closed = True
-                    break
-                except TimeoutError:
-                    break
-            replies = sum(1 for f in received if len(f) >= 2 and f[1] == codec.FN_DATA)
-            return FaultResult(received, replies, reg.deregistered, closed, reg)
+            return self._collect_fault(reg, timeout)
+        finally:
+            self._release(reg, True)
+
+
+    def _collect_fault(self, reg, timeout):
+        """What the server sends after a fault, until it closes the connection or `timeout`."""
+        received, closed = [], False
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                received.append(self._next(reg, deadline))
+            except CallFailed:
+                closed = True
+                break
+            except TimeoutError:
+                break
+        replies = sum(1 for f in received if len(f) >= 2 and f[1] == codec.FN_DATA)
+        return FaultResult(received, replies, reg.deregistered, closed, reg)
+
+    def flood_continuations(self, total, *, registration=None, piece=codec.MAX_PIECE,
+                            timeout=10.0):
+        """Opens a call on an idle registration and sends data records of `piece` bytes, none of
+        them the last, until `total` payload bytes have gone out or the server has stopped
+        taking them; then collects what the server sends as `misbehave` does. Returns a
+        FaultResult and the payload bytes sent."""
+        reg = self._acquire(registration, timeout)
+        try:
+            conv = reg.pre_announced or self._next_conversation_id()
+            records = [] if reg.pre_announced else [build_announcement(conv)]
+            reg.pre_announced = None
+            payload = bytes(piece)
+            sent = 0
+            try:
+                while sent < total:
+                    code = codec.FN_FIRST_DATA if sent == 0 else codec.FN_CONTINUATION
+                    records.append(build_data_record(code, conv, payload, False))
+                    reg.send_frames(records)
+                    records = []
+                    sent += piece
+            except OSError:
+                pass  # the server gave the connection up
+            return self._collect_fault(reg, timeout), sent
         finally:
             self._release(reg, True)
 

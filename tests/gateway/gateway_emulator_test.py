@@ -436,6 +436,35 @@ class LoopbackSession(unittest.TestCase):
                 self.assertRaises(TimeoutError, gw.wait_registrations, 1, timeout=0.3)
             self.assertEqual(select.select([server.sock], [], [], 0)[0], [])  # nothing was answered
 
+    def test_keep_alives_go_out_from_the_answer_on_at_the_chosen_pace(self):
+        gw = GatewayEmulator(answer="silent", silent_wait=60.0, ping_every=0.05).start()
+        self.addCleanup(gw.close)
+        server = FakeServer(gw.port)
+        self.addCleanup(server.sock.close)
+        server.register(read_answer=False)
+        for _ in range(3):
+            server.answer_ping()  # the silent answer wait is pinged through too
+        reg = gw._regs[0]
+        with reg._cond:
+            self.assertTrue(reg._cond.wait_for(lambda: reg.pongs >= 3, 5))
+
+    def test_a_continuation_flood_stops_when_the_server_drops_the_call(self):
+        server = self.server()
+        server.register()
+        self.gw.wait_registrations(1, timeout=5)
+
+        def take_some_then_drop():
+            ann = server.read()
+            first = server.read()
+            second = server.read()
+            server.deregister()
+            return ann[1], first[1], first[60:64], second[1], len(second) - 80
+        done = in_thread(take_some_then_drop)
+        result, sent = self.gw.flood_continuations(64 << 20, piece=1000, timeout=5)
+        self.assertEqual(done(), (0xCF, 0x03, b"\x00\x00\x00\x00", 0x09, 1000))
+        self.assertLess(sent, 64 << 20)
+        self.assertEqual((result.reply_records, result.deregistered, result.closed), (0, True, True))
+
     def test_calls_run_concurrently_on_separate_registrations(self):
         servers = [self.server(host=f"h{i}") for i in range(3)]
         for s in servers:

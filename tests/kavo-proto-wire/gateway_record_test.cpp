@@ -157,6 +157,30 @@ TEST(GatewayRecordTest, ClassifiesTheRegistrationAnswer) {
   }
 }
 
+TEST(GatewayRecordTest, KeepsOnlyTheStartOfALongRefusalReason) {
+  const std::string reason = "denied " + std::string(4 << 20, 'r');
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a long reason", "*ERR*" + reason, reason.substr(0, kMaxGatewayTextBytes)},
+      {"a long reason after more white space than is kept",
+       "*ERR*" + std::string(3 * kMaxGatewayTextBytes, ' ') + reason,
+       reason.substr(0, kMaxGatewayTextBytes)},
+      {"a cut that would split a character",
+       "*ERR*" + std::string(kMaxGatewayTextBytes - 1, 'a') + "\xC3\x84" + reason,
+       std::string(kMaxGatewayTextBytes - 1, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistrationAnswer answer = ParseGatewayRefusal(c.payload);
+    EXPECT_EQ(answer.kind, RegistrationAnswer::Kind::kRefused);
+    EXPECT_EQ(answer.refusal_text, c.text);
+  }
+}
+
 TEST(GatewayRecordTest, DumpsBytesAsHexRowsAroundTheFocus) {
   EXPECT_EQ(HexDump("", 0, 0), "(empty payload)");
   EXPECT_EQ(HexDump("ABC", 0, 3), "00000000  >41 42 43" + std::string(5 * 3, ' ') + " " +

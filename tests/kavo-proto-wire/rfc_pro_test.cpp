@@ -227,6 +227,49 @@ TEST(RfcProWriterTest, RefusesAnInPlaceValueTooLongForTheLengthField) {
             "error: RFC_PRO value of 4294967296 bytes exceeds the 16-bit length field");
 }
 
+TEST(RfcProWriterTest, ABorrowedValueGivesTheSameMessageWithoutBeingCopied) {
+  const std::string large(70000, 'L');
+  const std::string small = "s";
+  const auto write = [&](bool borrow) {
+    RfcProWriter writer;
+    PutRfcProField(writer, 0x0201, "A");
+    const auto put = borrow ? PutRfcProFieldBorrowed : PutRfcProField;
+    put(writer, 0x0203, large);
+    put(writer, 0x0203, "");
+    put(writer, 0x0203, small);
+    PutRfcProField(writer, 0x0201, "B");
+    EXPECT_EQ(writer.size(), large.size() + 37);
+    return writer;
+  };
+  RfcProWriter copied = write(false);
+  const std::string expected = Finish(copied);
+  RfcProWriter joined = write(true);
+  EXPECT_EQ(Finish(joined), expected);
+  auto finished = FinishRfcProRuns(write(true));
+  ASSERT_TRUE(std::holds_alternative<RfcProRuns>(finished));
+  const RfcProRuns& runs = std::get<RfcProRuns>(finished);
+  EXPECT_EQ(runs.size(), expected.size());
+  EXPECT_EQ(runs.Joined(), expected);
+  std::vector<const char*> starts;
+  runs.ForEachRun([&](std::string_view run) {
+    EXPECT_FALSE(run.empty());
+    starts.push_back(run.data());
+  });
+  EXPECT_EQ(starts.size(), 5u) << "own, large, own, small, own";
+  EXPECT_THAT(starts, testing::Contains(large.data()));
+  EXPECT_THAT(starts, testing::Contains(small.data()));
+}
+
+TEST(RfcProWriterTest, ABorrowedValueTooLongForTheLengthFieldFailsTheMessage) {
+  const char small[1] = {0};
+  RfcProWriter writer;
+  PutRfcProFieldBorrowed(writer, 0x0203, std::string_view(small, size_t{1} << 32));
+  auto finished = FinishRfcProRuns(std::move(writer));
+  ASSERT_TRUE(std::holds_alternative<RfcProError>(finished));
+  EXPECT_EQ(std::get<RfcProError>(finished).Message(),
+            "RFC_PRO value of 4294967296 bytes exceeds the 16-bit length field");
+}
+
 TEST(SplitPiecesTest, CutsMessagesIntoPiecesOfAtMost28000Bytes) {
   struct Case {
     size_t size;

@@ -10,6 +10,7 @@ namespace kavo_proto {
 namespace {
 
 constexpr size_t kLarge = kKeptReplyBufferBytes;
+constexpr size_t kLargest = kMaxKeptReplyBufferBytes;
 
 std::string WithCapacity(size_t capacity) {
   std::string buffer;
@@ -30,11 +31,13 @@ TEST(ReplyBuffer, KeepsTheLargestLargeBufferAndHandsItOutOnce) {
   constexpr size_t kNone = ~size_t{0};
   const std::vector<Case> cases = {
       {"a small buffer is not kept", {kLarge - 1}, 16, kNone},
-      {"a small request takes nothing", {2 * kLarge}, kLarge - 1, kNone},
-      {"a large request takes a large enough buffer", {2 * kLarge}, kLarge + 5, 0},
+      {"a small request takes nothing", {kLargest}, kLarge - 1, kNone},
+      {"a large request takes a large enough buffer", {kLargest}, kLarge + 5, 0},
       {"a buffer too small for the request stays", {kLarge}, kLarge + 1, kNone},
-      {"the larger of two is kept", {kLarge, 2 * kLarge}, kLarge, 1},
-      {"a smaller one does not replace it", {2 * kLarge, kLarge}, kLarge, 0},
+      {"the larger of two is kept", {kLarge, kLargest}, kLarge, 1},
+      {"a smaller one does not replace it", {kLargest, kLarge}, kLarge, 0},
+      {"a buffer over the bound is not kept", {kLargest + 1}, kLarge, kNone},
+      {"nor does it replace a kept one", {kLarge, 4 * kLargest}, kLarge, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,7 +64,7 @@ class ServeRequestsTest : public testing::Test {
     connection_.program_id = "PROG";
     peer_ = ends[1];
     ASSERT_FALSE(
-        kavo_nox::platform::SetReadTimeout(connection_.socket, std::chrono::milliseconds(5000)));
+        kavo_nox::platform::SetReadTimeout(connection_.socket, kavo_nox::platform::kReceiveSlice));
   }
   void ClosePeer() {
     if (peer_ >= 0) ::close(peer_);
@@ -188,6 +188,123 @@ TEST_F(ServeRequestsTest, ReassemblesACallAnsweringKeepAlivesBetweenItsRecords) 
   EXPECT_EQ(Receive(), "NI_PONG\0"s);
   EXPECT_EQ(Receive(), "NI_PONG\0"s);
   EXPECT_EQ(Receive(), "NI_PONG\0"s);
+}
+
+TEST_F(ServeRequestsTest, GivesUpACallAtTheRecordThatTakesItPastTheLimit) {
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    std::vector<std::string> records;
+    std::string message;  // empty: the call is received
+  };
+  const std::string half_one = kCallStream.substr(0, 10);
+  const std::string half_two = kCallStream.substr(10);
+  const std::vector<Case> cases = {
+      {"a call of exactly the limit",
+       kCallStream.size(),
+       {Record(0x03, half_one, false), Record(0x09, half_two, true)},
+       ""},
+      {"one byte over, in a continuation",
+       kCallStream.size() - 1,
+       {Record(0x03, half_one, false), Record(0x09, half_two, true)},
+       "an inbound call reached " + std::to_string(kCallStream.size()) +
+           " bytes, over the limit of " + std::to_string(kCallStream.size() - 1) + " bytes"},
+      {"over in the first record",
+       9,
+       {Record(0x03, half_one, false)},
+       "an inbound call reached 10 bytes, over the limit of 9 bytes"},
+      {"only the declared bytes count",
+       kCallStream.size(),
+       {Record(0x03, kCallStream + "beyond", true, kConversation,
+               static_cast<int64_t>(kCallStream.size()))},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    connection_.max_call_bytes = c.limit;
+    std::vector<std::string> frames = {Announcement()};
+    frames.insert(frames.end(), c.records.begin(), c.records.end());
+    Send(frames);
+    auto received = ReceiveInboundCall(connection_);
+    if (c.message.empty()) {
+      ASSERT_TRUE(std::holds_alternative<InboundCall>(received));
+      EXPECT_EQ(std::get<InboundCall>(received).imports[0].value, "value");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ProtoError>(received));
+      EXPECT_EQ(std::get<ProtoError>(received).Message(), c.message);
+    }
+  }
+}
+
+// Sends NI_PING every few milliseconds from its own thread, and reads what comes back, until it
+// is told to stop or a generous guard has passed.
+class Pinger {
+ public:
+  explicit Pinger(int peer) {
+    thread_ = std::thread([this, peer] {
+      std::string ping;
+      PutLengthPrefixed(ping, "NI_PING\0"s);
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      char answers[4096];
+      while (!stop_ && std::chrono::steady_clock::now() < guard) {
+        if (::write(peer, ping.data(), ping.size()) != static_cast<ssize_t>(ping.size())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const ssize_t n = ::recv(peer, answers, sizeof answers, MSG_DONTWAIT);
+        if (n > 0) answered_ += static_cast<size_t>(n);
+      }
+      ran_out_ = !stop_;
+    });
+  }
+  // Stops pinging; true when the pings were still going (the guard had not passed).
+  bool Stop() {
+    stop_ = true;
+    thread_.join();
+    return !ran_out_;
+  }
+  size_t answered_bytes() const { return answered_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  bool ran_out_ = false;
+  size_t answered_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ServeRequestsTest, KeepAlivesDoNotPutOffTheEndOfTheWaitForACall) {
+  connection_.read_timeout = std::chrono::milliseconds(300);
+  Pinger pinger(peer_);
+  auto received = ReceiveInboundCall(connection_);
+  EXPECT_TRUE(pinger.Stop()) << "the wait lasted as long as the pings";
+  ASSERT_TRUE(std::holds_alternative<ProtoError>(received));
+  EXPECT_TRUE(IsIdleTimeout(std::get<ProtoError>(received)));
+  EXPECT_GT(pinger.answered_bytes(), 0u) << "the keep-alives were answered";
+}
+
+TEST_F(ServeRequestsTest, AStopEndsTheWaitForACallButNotTheReceptionOfOne) {
+  kavo_nox::platform::WakeSignal stop;
+  connection_.stop = &stop;
+  connection_.read_timeout = std::chrono::seconds(60);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.Raise();
+  });
+  auto idle = ReceiveInboundCall(connection_);
+  stopper.join();
+  ASSERT_TRUE(std::holds_alternative<ProtoError>(idle));
+  EXPECT_TRUE(IsIdleTimeout(std::get<ProtoError>(idle)));
+
+  // Raised already: a call whose announcement is there is still received whole, its last
+  // record arriving later.
+  Send({Announcement(), Record(0x03, kCallStream.substr(0, 7), false)});
+  std::thread rest([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Send({Record(0x09, kCallStream.substr(7), true)});
+  });
+  auto received = ReceiveInboundCall(connection_);
+  rest.join();
+  ASSERT_TRUE(std::holds_alternative<InboundCall>(received));
+  EXPECT_EQ(std::get<InboundCall>(received).function_name, "Z_F");
 }
 
 TEST_F(ServeRequestsTest, RefusesAnIntegerExportOutsideInt4BeforeSendingAnything) {

@@ -43,8 +43,14 @@ def define_test_functions(gw):
 class TestServer:
     """The server process; its standard output is read line by line on a thread."""
 
-    def __init__(self, gw_port, reg_count=1, program_id=PROGRAM_ID, host="127.0.0.1"):
+    def __init__(self, gw_port, reg_count=1, program_id=PROGRAM_ID, host="127.0.0.1",
+                 io_timeout_ms=None, registration_wait_ms=None, max_call_bytes=None):
         self.args = [server_binary(), host, str(gw_port), str(reg_count), program_id]
+        for flag, value in (("--io-timeout-ms", io_timeout_ms),
+                            ("--registration-wait-ms", registration_wait_ms),
+                            ("--max-call-bytes", max_call_bytes)):
+            if value is not None:
+                self.args += [flag, str(value)]
         self.process = None
         self.lines = queue.Queue()
         self.returncode = None

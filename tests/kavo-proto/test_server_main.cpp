@@ -2,10 +2,16 @@
 // interface, registers at the gateway given on the command line, and serves until its standard
 // input closes; then shuts the server down and destroys it.
 //
-//   kavo_proto_test_server <gwhost> <gwserv> <reg_count> [program_id]
+//   kavo_proto_test_server <gwhost> <gwserv> <reg_count> [program_id] [options]
+//
+// Options, so that a test need not wait out the server's own time-outs or send a gigabyte:
+//   --io-timeout-ms N          the read time-out while serving (default 5000)
+//   --registration-wait-ms N   the wait for the gateway's answer to a registration (default 2000)
+//   --max-call-bytes N         the connection parameter max_call_bytes (default: not given)
 //
 // Prints "launched" once the launch succeeded, or "launch failed: <message>" and exits 2;
-// prints "stopped" after the shutdown and exits 0.
+// prints "stopped" after the shutdown and exits 0. Prints "server error: <message>" for each
+// report of the server's error listener.
 //
 // Functions:
 //   Z_TEST_ECHO       IV_CHAR CHAR(10), IV_STRING STRING, IV_XSTRING XSTRING in;
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "kavo-proto-nwrfc/nwrfc.h"
+#include "kavo-proto-nwrfc/server_handles.h"
 
 namespace {
 
@@ -190,25 +197,79 @@ std::string Utf8(const SAP_UC* text) {
   return out;
 }
 
+void PrintServerError(RFC_SERVER_HANDLE, RFC_ERROR_INFO* error) {
+  std::printf("server error: %s\n", Utf8(error->message).c_str());
+  std::fflush(stdout);
+}
+
+struct Options {
+  std::vector<std::string> positional;
+  int io_timeout_ms = 0;         // 0: the server's own
+  int registration_wait_ms = 0;  // 0: the server's own
+  std::string max_call_bytes;    // empty: not given
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--io-timeout-ms" && has_value) {
+      options.io_timeout_ms = std::atoi(argv[++i]);
+    } else if (arg == "--registration-wait-ms" && has_value) {
+      options.registration_wait_ms = std::atoi(argv[++i]);
+    } else if (arg == "--max-call-bytes" && has_value) {
+      options.max_call_bytes = argv[++i];
+    } else {
+      options.positional.push_back(arg);
+    }
+  }
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <gwhost> <gwserv> <reg_count> [program_id]\n", argv[0]);
+  const Options options = ParseOptions(argc, argv);
+  if (options.positional.size() < 3) {
+    std::fprintf(stderr, "usage: %s <gwhost> <gwserv> <reg_count> [program_id] [options]\n",
+                 argv[0]);
     return 64;
   }
   InstallTestFunctions();
-  const std::u16string host = Units(argv[1]), service = Units(argv[2]), count = Units(argv[3]);
-  const std::u16string program = Units(argc > 4 ? argv[4] : "KAVO_TEST");
-  const RFC_CONNECTION_PARAMETER parameters[] = {{u"program_id", program.c_str()},
-                                                 {u"gwhost", host.c_str()},
-                                                 {u"gwserv", service.c_str()},
-                                                 {u"reg_count", count.c_str()}};
+  const std::u16string host = Units(options.positional[0]);
+  const std::u16string service = Units(options.positional[1]);
+  const std::u16string count = Units(options.positional[2]);
+  const std::u16string program =
+      Units(options.positional.size() > 3 ? options.positional[3] : "KAVO_TEST");
+  const std::u16string max_call_bytes = Units(options.max_call_bytes);
+  std::vector<RFC_CONNECTION_PARAMETER> parameters = {{u"program_id", program.c_str()},
+                                                      {u"gwhost", host.c_str()},
+                                                      {u"gwserv", service.c_str()},
+                                                      {u"reg_count", count.c_str()}};
+  if (!options.max_call_bytes.empty()) {
+    parameters.push_back({u"max_call_bytes", max_call_bytes.c_str()});
+  }
   RFC_ERROR_INFO error{};
-  RFC_SERVER_HANDLE server = RfcCreateServer(parameters, 4, &error);
+  RFC_SERVER_HANDLE server =
+      RfcCreateServer(parameters.data(), static_cast<uint32_t>(parameters.size()), &error);
   Require(server != nullptr, "RfcCreateServer");
   Require(RfcAddServerStateChangedListener(server, nullptr, &error) == RFC_OK,
           "RfcAddServerStateChangedListener");
+  Require(RfcAddServerErrorListener(server, &PrintServerError, &error) == RFC_OK,
+          "RfcAddServerErrorListener");
+  Require(kavo_proto::ConfigureServer(server,
+                                      [&](kavo_proto::ServerConfig& config) {
+                                        if (options.io_timeout_ms > 0) {
+                                          config.io_timeout =
+                                              std::chrono::milliseconds(options.io_timeout_ms);
+                                        }
+                                        if (options.registration_wait_ms > 0) {
+                                          config.registration_wait = std::chrono::milliseconds(
+                                              options.registration_wait_ms);
+                                        }
+                                      }),
+          "ConfigureServer");
   if (RfcLaunchServer(server, &error) != RFC_OK) {
     std::printf("launch failed: %s\n", Utf8(error.message).c_str());
     std::fflush(stdout);

@@ -10,94 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket.h"
+#include "tests/kavo-proto/loopback_gateway.h"
 
 namespace kavo_proto {
 namespace {
 
 namespace platform = kavo_nox::platform;
-
-// Accepts connections on a loopback port; on each, reads the three registration records,
-// answers the handshake and accepts, then reads until the connection closes, counting the
-// deregistration records.
-class AcceptingGateway {
- public:
-  AcceptingGateway() {
-    EXPECT_FALSE(platform::ListenOnLoopback(0, listener_, port_).has_value());
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-
-  ~AcceptingGateway() {
-    stopping_ = true;
-    platform::ShutdownBothWays(listener_);
-    acceptor_.join();
-    for (std::thread& t : connections_) t.join();
-  }
-
-  uint16_t port() const { return port_; }
-  int registrations() const { return registrations_; }
-  int deregistrations() const { return deregistrations_; }
-
- private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      platform::TcpSocket socket;
-      if (platform::AcceptConnection(listener_, socket)) return;
-      connections_.emplace_back([this, s = std::move(socket)]() mutable { Serve(s); });
-    }
-  }
-
-  // Reads one frame's payload; false when the connection ended.
-  static bool ReadFrame(platform::TcpSocket& socket, std::string& payload) {
-    auto read_exactly = [&](size_t count, std::string& out) {
-      out.resize(count);
-      size_t done = 0;
-      while (done < count) {
-        size_t got = 0;
-        if (platform::ReceiveSome(socket, reinterpret_cast<uint8_t*>(out.data()) + done,
-                                  count - done, got) ||
-            got == 0) {
-          return false;
-        }
-        done += got;
-      }
-      return true;
-    };
-    std::string prefix;
-    if (!read_exactly(4, prefix)) return false;
-    const auto* u = reinterpret_cast<const unsigned char*>(prefix.data());
-    const size_t length = (size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | u[3];
-    return read_exactly(length, payload);
-  }
-
-  static void SendFrame(platform::TcpSocket& socket, std::string_view payload) {
-    std::string frame;
-    PutLengthPrefixed(frame, payload);
-    (void)platform::SendAll(
-        socket, std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
-  }
-
-  void Serve(platform::TcpSocket& socket) {
-    std::string frame;
-    if (!ReadFrame(socket, frame)) return;     // registration header record
-    SendFrame(socket, std::string(80, '\0'));  // handshake
-    if (!ReadFrame(socket, frame)) return;     // registration block
-    if (!ReadFrame(socket, frame)) return;     // ready record
-    ++registrations_;  // counted before the server can learn of the acceptance
-    SendFrame(socket, std::string(80, '\0'));  // acceptance
-    while (ReadFrame(socket, frame)) {
-      if (RecordFunction(frame) == kFunctionDeregister) ++deregistrations_;
-    }
-  }
-
-  platform::TcpSocket listener_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> registrations_{0};
-  std::atomic<int> deregistrations_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
-};
 
 class NoCalls : public CallHandler {
  public:
@@ -135,7 +53,7 @@ TEST(WorkersTest, AThreadThatCannotBeCreatedFailsTheLaunchAndStopsTheStartedWork
   };
   for (const Case& c : std::vector<Case>{{1, 0}, {2, 1}, {3, 2}}) {
     SCOPED_TRACE(c.fail_at);
-    AcceptingGateway gateway;
+    LoopbackGateway gateway;
     FailingStarter starter{c.fail_at};
     ProtoResult<RunningServer> launched =
         LaunchWorkers(ConfigFor(gateway.port()), 5, std::make_shared<NoCalls>(), starter);
@@ -147,15 +65,13 @@ TEST(WorkersTest, AThreadThatCannotBeCreatedFailsTheLaunchAndStopsTheStartedWork
     EXPECT_EQ(*starter.calls, c.fail_at);  // nothing is started after the failure
     EXPECT_EQ(gateway.registrations(), c.registrations);
     // The started workers were stopped: each gave its connection up with a deregistration.
-    for (int waited = 0; gateway.deregistrations() < c.registrations && waited < 500; ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(gateway.WaitForDeregistrations(c.registrations));
     EXPECT_EQ(gateway.deregistrations(), c.registrations);
   }
 }
 
 TEST(WorkersTest, ARegistrationCountOfZeroStartsOneWorker) {
-  AcceptingGateway gateway;
+  LoopbackGateway gateway;
   FailingStarter starter{0};
   ProtoResult<RunningServer> launched =
       LaunchWorkers(ConfigFor(gateway.port()), 0, std::make_shared<NoCalls>(), starter);
@@ -165,14 +81,12 @@ TEST(WorkersTest, ARegistrationCountOfZeroStartsOneWorker) {
   EXPECT_EQ(gateway.registrations(), 1);
   StopWorkers(server);
   EXPECT_TRUE(server.workers.empty());
-  for (int waited = 0; gateway.deregistrations() < 1 && waited < 500; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(gateway.WaitForDeregistrations(1));
   EXPECT_EQ(gateway.deregistrations(), 1);
 }
 
 TEST(WorkersTest, AnEmptyProgramIdFailsTheLaunchWithoutOpeningAConnection) {
-  AcceptingGateway gateway;
+  LoopbackGateway gateway;
   ServerConfig config = ConfigFor(gateway.port());
   config.program_id.clear();
   ProtoResult<RunningServer> launched = LaunchWorkers(config, 2, std::make_shared<NoCalls>());
@@ -180,6 +94,31 @@ TEST(WorkersTest, AnEmptyProgramIdFailsTheLaunchWithoutOpeningAConnection) {
   EXPECT_EQ(std::get<ProtoError>(launched).Message(),
             "unexpected record during gateway registration: an empty program ID");
   EXPECT_EQ(gateway.registrations(), 0);
+}
+
+TEST(WorkersTest, ACallOverTheLimitIsGivenUpWithAWarningAndTheWorkerRegistersAnew) {
+  LoopbackGateway gateway;
+  ServerConfig config = ConfigFor(gateway.port());
+  config.max_call_bytes = 10;
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  config.warn = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    warnings.push_back(text);
+  };
+  ProtoResult<RunningServer> launched = LaunchWorkers(config, 2, std::make_shared<NoCalls>());
+  ASSERT_TRUE(std::holds_alternative<RunningServer>(launched));
+  ASSERT_TRUE(gateway.WaitForRegistrations(2));
+  gateway.SendCall("Z_F");  // a 15-byte field stream
+  EXPECT_TRUE(gateway.WaitForDeregistrations(1));
+  EXPECT_TRUE(gateway.WaitForRegistrations(3));
+  StopWorkers(std::get<RunningServer>(launched));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].substr(0, 13), "registration ");
+  EXPECT_EQ(warnings[0].substr(14),
+            " of program ID KAVO_TEST gave a call up: an inbound call reached 15 bytes, over the "
+            "limit of 10 bytes; it registers anew");
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// Fresh memory of a large buffer, made ready for being written whole.
+#ifndef KAVO_PLATFORM_MEMORY_H_
+#define KAVO_PLATFORM_MEMORY_H_
+
+#include <cstddef>
+
+namespace kavo_nox::platform {
+
+// Buffers smaller than this are left as they are.
+inline constexpr size_t kLargeBufferBytes = size_t{32} << 20;
+
+// Prepares the first `bytes` bytes at `data`, fresh memory about to be written whole: asks for
+// huge pages (a page fault per 2 MiB instead of per 4 KiB on the first write, and far less work
+// to give the memory back), then has the kernel fill the page tables ahead of the writes, on up
+// to `threads` threads side by side. Does nothing below kLargeBufferBytes. A system without
+// these calls leaves the faults to the first write; nothing fails.
+void PrepareForWriting(void* data, size_t bytes, size_t threads);
+
+}  // namespace kavo_nox::platform
+
+#endif  // KAVO_PLATFORM_MEMORY_H_
