@@ -8,6 +8,7 @@
 #include <deque>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "duckdb.hpp"
 #include "store/asxml_writer.h"
@@ -344,18 +345,25 @@ class ChunkTexts {
 
 }  // namespace
 
-void EncodeChunk(duckdb::DataChunk& chunk, const std::vector<duckdb::LogicalType>& types,
-                 SxmlWriter& writer) {
+std::size_t EncodeChunk(duckdb::DataChunk& chunk, SxmlWriter& page_start, SxmlWriter& rows) {
   chunk.Flatten();
+  const std::vector<duckdb::LogicalType> types = chunk.GetTypes();
   const ChunkTexts texts(chunk, types);
-  const duckdb::idx_t rows = chunk.size();
-  writer.ReserveMore(texts.EncodedBytes(rows));
+  const duckdb::idx_t count = chunk.size();
   const std::size_t column_count = types.size();
-  for (duckdb::idx_t row = 0; row < rows; ++row) {
+  const auto write_row = [&](SxmlWriter& writer, duckdb::idx_t row) {
     writer.BeginRow();
     for (std::size_t j = 0; j < column_count; ++j) texts.Write(writer, j, row);
     writer.EndRow();
-  }
+  };
+  if (count == 0) return 0;
+  write_row(page_start, 0);
+  rows.ReserveMore(texts.EncodedBytes(count));
+  const std::size_t before = rows.size();
+  write_row(rows, 0);
+  const std::size_t first_row_bytes = rows.size() - before;
+  for (duckdb::idx_t row = 1; row < count; ++row) write_row(rows, row);
+  return first_row_bytes;
 }
 
 }  // namespace kavo_nox

@@ -131,13 +131,13 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Runs caller SQL (one or several statements) as a streaming query and returns the columns
-  // and one JSON object text per row of the last statement, in result order. Members follow
-  // the columns; a value is null, DuckDB's text bare (booleans, integers, decimals, finite
-  // floats) or DuckDB's text as a JSON string (everything else, NaN and infinities included).
-  // max_rows below 1 means no cap; otherwise at most max_rows rows are returned and reading
-  // stops at the first row beyond. Large results are encoded on worker threads of the call.
-  // Any failing statement, also one failing while its rows are fetched, throws
+  // Runs caller SQL (one or several statements, each to its end and in order) and returns the
+  // columns and one JSON object text per row of the last statement, in result order. Members
+  // follow the columns; a value is null, DuckDB's text bare (booleans, integers, decimals,
+  // finite floats) or DuckDB's text as a JSON string (everything else, NaN and infinities
+  // included). max_rows below 1 means no cap; otherwise at most max_rows rows are returned and
+  // the query stops at the first row beyond. The rows are encoded on DuckDB's threads as it
+  // produces them. Any failing statement, also one failing while its rows are produced, throws
   // "DuckDB query failed: " + DuckDB's text; no partial result is returned.
   QueryResultSet Query(const std::string& sql, int64_t max_rows);
 
@@ -172,7 +172,8 @@ class Store {
   // Stops the quack server on `listen`. Error: "DuckDB execute failed: " + DuckDB's text.
   void StopQuack(const std::string& listen);
 
-  // Opens a server-side cursor over `sql` on a connection of its own.
+  // Opens a server-side cursor over `sql` on a connection of its own: the statements before the
+  // last run to their end, and the last one's rows are the cursor's result.
   CursorOpenResult OpenCursor(const std::string& sql);
 
   // The next page of the cursor `handle`; the first fetch fixes the page size.

@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/asxml_reader.h"
@@ -220,6 +225,53 @@ TEST_F(CursorTest, EmptyResultGivesAnEmptyDonePage) {
   EXPECT_TRUE(page.xdata.empty());
 }
 
+TEST_F(CursorTest, PagesTheLastStatementOfSeveralAfterRunningTheOthersInOrder) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> columns;
+    std::vector<std::optional<std::string>> row;
+  } cases[] = {
+      {"SELECT 1 AS a; SELECT 2 AS b", {"B"}, {"2"}},
+      {"CREATE TEMP TABLE made AS SELECT 7 AS v; INSERT INTO made VALUES (8); "
+       "SELECT sum(v) AS total FROM made",
+       {"TOTAL"},
+       {"15"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const CursorOpenResult open = store_->OpenCursor(c.sql);
+    std::vector<std::string> names;
+    for (const ColumnDesc& column : open.columns) names.push_back(column.name);
+    EXPECT_EQ(names, c.columns);
+    const DecodedPage page = Decode(store_->Fetch(open.handle, 10).xdata);
+    EXPECT_THAT(page.rows, ElementsAre(c.row));
+  }
+  // A failing statement ends the text: nothing after it runs, and nothing is registered.
+  EXPECT_THAT(
+      ErrorOf([&] { store_->OpenCursor("SELECT nope; CREATE TABLE after_failure(i INT)"); }),
+      StartsWith("DuckDB query failed: Binder Error"));
+  EXPECT_THAT(ErrorOf([&] { store_->Query("SELECT * FROM after_failure", 0); }),
+              HasSubstr("after_failure"));
+  EXPECT_EQ(store_->OpenCursor("SELECT 1").handle, "cur_3");
+}
+
+TEST_F(CursorTest, AnOrderedResultKeepsItsOrderThoughItsRowsAreEncodedInParallel) {
+  constexpr int64_t kRows = 300000;
+  const CursorOpenResult open = store_->OpenCursor(
+      "SELECT i, 'r' || i AS s FROM range(" + std::to_string(kRows) + ") t(i) ORDER BY i DESC");
+  int64_t next = kRows - 1;
+  for (bool done = false; !done;) {
+    const CursorPage page = store_->Fetch(open.handle, 7000);
+    done = page.done;
+    for (const auto& row : Decode(page.xdata).rows) {
+      ASSERT_EQ(row[0], std::to_string(next)) << "rows out of order";
+      ASSERT_EQ(row[1], "r" + std::to_string(next));
+      --next;
+    }
+  }
+  EXPECT_EQ(next, -1);
+}
+
 TEST_F(CursorTest, SixtyFifthOpenIsRefusedBeforeItsStatementsRun) {
   for (int i = 1; i <= 64; ++i)
     EXPECT_EQ(store_->OpenCursor("SELECT 1").handle, "cur_" + std::to_string(i));
@@ -253,16 +305,12 @@ TEST_F(CursorTest, UnknownAndClosedHandlesFailFetchAndCloseIgnoresThem) {
 }
 
 TEST_F(CursorTest, FailureOfAPageIsRaisedByTheFetchThatTakesItAndTheCursorStays) {
-  // One thread, and rows before the failure wider than the cursor's result buffer holds: the
-  // open returns with the buffer full, and the failure comes with a later fetch.
+  // One thread, so that the rows before the failure come first.
   store_ = std::make_unique<Store>("", "SET threads=1");
-  constexpr std::size_t kRowsBeforeFailure = 150000;
-  constexpr std::size_t kColumnBytes = 8;
-  const std::size_t columns = kCursorStreamBufferBytes / (kRowsBeforeFailure * kColumnBytes) + 2;
-  std::string sql = "SELECT CASE WHEN i < " + std::to_string(kRowsBeforeFailure) +
-                    " THEN i ELSE error('boom at ' || i) END AS v";
-  for (std::size_t j = 1; j < columns; ++j) sql += ", i AS c" + std::to_string(j);
-  const CursorOpenResult open = store_->OpenCursor(sql + " FROM range(200000) t(i)");
+  const CursorOpenResult open = store_->OpenCursor(
+      "SELECT CASE WHEN i < 150000 THEN i ELSE error('boom at ' || i) END AS v, i AS c "
+      "FROM range(200000) t(i)");
+  EXPECT_GT(store_->Fetch(open.handle, 1000).fetched, 0) << "rows before the failure come first";
   std::string error;
   for (int i = 0; i < 200 && error.empty(); ++i) {
     error = ErrorOf([&] { store_->Fetch(open.handle, 1000); });
@@ -284,6 +332,19 @@ TEST_F(CursorTest, ClosingOrDestroyingDuringReadAheadWaitsForTheTask) {
   store_->CloseCursor(a.handle);
   store_.reset();  // b's read-ahead may still run
   SUCCEED();
+}
+
+TEST_F(CursorTest, ClosingAndDestroyingEndQueriesStillRunningAtOnce) {
+  // One query is held up by its reader (its queue of pieces is full), one computes for hours
+  // before its first row; neither may keep the close or the store's end waiting.
+  const CursorOpenResult held = store_->OpenCursor("SELECT * FROM range(1000000000000) t(i)");
+  EXPECT_FALSE(store_->Fetch(held.handle, 10).done);
+  const CursorOpenResult computing =
+      store_->OpenCursor("SELECT sum(i) FROM range(10000000000000) t(i)");
+  store_->OpenCursor("SELECT sum(i) FROM range(10000000000000) t(i)");
+  store_->CloseCursor(computing.handle);
+  store_.reset();
+  SUCCEED() << "returned, so both queries were stopped";
 }
 
 TEST_F(CursorTest, CursorsAreReadConcurrentlyFromSeveralThreads) {

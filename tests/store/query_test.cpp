@@ -202,6 +202,23 @@ TEST_F(QueryTest, ReturnsTheLastStatementOfSeveral) {
   EXPECT_EQ(result.rows, std::vector<std::string>{"{\"a\":4}"});
   EXPECT_EQ(store.Query("SELECT 1 AS x; SELECT 2 AS y", 0).rows,
             std::vector<std::string>{"{\"y\":2}"});
+  // A last statement without rows gives the empty result, though an earlier one had rows.
+  const QueryResultSet inserted = store.Query("SELECT 1 AS x; INSERT INTO m VALUES (5)", 0);
+  EXPECT_TRUE(inserted.columns.empty());
+  EXPECT_TRUE(inserted.rows.empty());
+}
+
+TEST_F(QueryTest, AnOrderedResultIsCappedInItsOrderThoughItsRowsAreEncodedInParallel) {
+  for (const int64_t cap : {int64_t{0}, int64_t{250000}}) {
+    const QueryResultSet result =
+        store.Query("SELECT i FROM range(300000) t(i) ORDER BY i DESC", cap);
+    const size_t expected = cap == 0 ? 300000 : static_cast<size_t>(cap);
+    ASSERT_EQ(result.rows.size(), expected) << cap;
+    EXPECT_EQ(result.truncated, cap != 0);
+    for (size_t i = 0; i < result.rows.size(); ++i) {
+      ASSERT_EQ(result.rows[i], "{\"i\":" + std::to_string(299999 - i) + "}") << cap;
+    }
+  }
 }
 
 TEST_F(QueryTest, FailsWithDuckDbsMessageWhereverTheStatementFails) {
