@@ -70,4 +70,8 @@ std::vector<std::string> UniqueAbapFieldNames(const std::vector<std::string>& na
   return NumberRepeatedNames(bases, kMaxAbapFieldName);
 }
 
+std::vector<std::string> UniqueColumnNames(const std::vector<std::string>& names) {
+  return NumberRepeatedNames(names, std::string::npos);
+}
+
 }  // namespace kavo_nox

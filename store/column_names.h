@@ -1,5 +1,5 @@
 // The names under which result columns are handed to callers: ABAP-safe field names for cursor
-// pages.
+// pages, and distinct names for the JSON rows of queries.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +20,11 @@ std::string AbapFieldName(const std::string& name);
 // k-th time gets the suffix "_k" (the base cut so that the whole stays within 30 characters);
 // a candidate already given to an earlier column is never reused: k grows until it is free.
 std::vector<std::string> UniqueAbapFieldNames(const std::vector<std::string>& names);
+
+// Names that no two columns share, compared without regard to ASCII case as DuckDB compares
+// them, by the same numbering as UniqueAbapFieldNames but on the names as they are and without
+// a length limit: "a", "A" and "a" become "a", "A_2" and "a_3". Names without such a repetition
+// stay as they are.
+std::vector<std::string> UniqueColumnNames(const std::vector<std::string>& names);
 
 }  // namespace kavo_nox

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "duckdb.hpp"
+#include "store/column_names.h"
 #include "store/json.h"
 #include "store/piece_queue.h"
 #include "store/result_collector.h"
@@ -265,7 +266,7 @@ class JsonRowsReceiver : public ChunkReceiver {
 
   bool Begin(const std::vector<std::string>& names,
              const std::vector<duckdb::LogicalType>& types) override {
-    names_ = names;
+    names_ = UniqueColumnNames(names);
     plan_ = PlanColumns(names_, types);
     return true;
   }

@@ -19,8 +19,9 @@ namespace kavo_nox {
 
 class CursorRegistry;  // store/cursor_registry.h
 
-// One result column: the name as DuckDB reports it and DuckDB's text of its logical type
-// (INTEGER, VARCHAR, DECIMAL(18,3), ...).
+// One result column: its name (as DuckDB reports it, but for the renaming Store::Query and
+// Store::OpenCursor describe) and DuckDB's text of its logical type (INTEGER, VARCHAR,
+// DECIMAL(18,3), ...).
 struct ColumnDesc {
   std::string name;
   std::string type;
@@ -135,10 +136,12 @@ class Store {
   // columns and one JSON object text per row of the last statement, in result order. Members
   // follow the columns; a value is null, DuckDB's text bare (booleans, integers, decimals,
   // finite floats) or DuckDB's text as a JSON string (everything else, NaN and infinities
-  // included). max_rows below 1 means no cap; otherwise at most max_rows rows are returned and
-  // the query stops at the first row beyond. The rows are encoded on DuckDB's threads as it
-  // produces them. Any failing statement, also one failing while its rows are produced, throws
-  // "DuckDB query failed: " + DuckDB's text; no partial result is returned.
+  // included). Columns whose names repeat (compared without regard to case) are renamed by
+  // UniqueColumnNames, in the column list and the rows alike. max_rows below 1 means no cap;
+  // otherwise at most max_rows rows are returned and the query stops at the first row beyond. The
+  // rows are encoded on DuckDB's threads as it produces them. Any failing statement, also one
+  // failing while its rows are produced, throws "DuckDB query failed: " + DuckDB's text; no partial
+  // result is returned.
   QueryResultSet Query(const std::string& sql, int64_t max_rows);
 
   // Makes `target` equal to the snapshot in `staging` by the key columns (insert, update,
@@ -173,7 +176,8 @@ class Store {
   void StopQuack(const std::string& listen);
 
   // Opens a server-side cursor over `sql` on a connection of its own: the statements before the
-  // last run to their end, and the last one's rows are the cursor's result.
+  // last run to their end, and the last one's rows are the cursor's result. Its columns carry
+  // ABAP-safe, distinct names (UniqueAbapFieldNames).
   CursorOpenResult OpenCursor(const std::string& sql);
 
   // The next page of the cursor `handle`; the first fetch fixes the page size.

@@ -208,6 +208,32 @@ TEST_F(QueryTest, ReturnsTheLastStatementOfSeveral) {
   EXPECT_TRUE(inserted.rows.empty());
 }
 
+TEST_F(QueryTest, RepeatedColumnNamesAreNumberedAlikeInColumnsAndRows) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> names;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1 AS a, 2 AS a", {"a", "a_2"}, "{\"a\":1,\"a_2\":2}"},
+      {"SELECT 1 AS id, 2 AS ID, 3 AS Id",
+       {"id", "ID_2", "Id_3"},
+       "{\"id\":1,\"ID_2\":2,\"Id_3\":3}"},
+      {"SELECT 1 AS a, 2 AS a, 3 AS a_2", {"a", "a_2", "a_2_2"}, "{\"a\":1,\"a_2\":2,\"a_2_2\":3}"},
+      {"SELECT * FROM (SELECT 1 AS id) l JOIN (SELECT 1 AS id, 'x' AS v) r ON l.id = r.id",
+       {"id", "id_2", "v"},
+       "{\"id\":1,\"id_2\":1,\"v\":\"x\"}"},
+      {"SELECT 1 AS a, 2 AS b, 3 AS a_2", {"a", "b", "a_2"}, "{\"a\":1,\"b\":2,\"a_2\":3}"},
+  };
+  for (const Case& c : cases) {
+    const QueryResultSet result = store.Query(c.sql, 0);
+    std::vector<std::string> names;
+    for (const ColumnDesc& column : result.columns) names.push_back(column.name);
+    EXPECT_EQ(names, c.names) << c.sql;
+    EXPECT_EQ(result.rows, std::vector<std::string>{c.row}) << c.sql;
+  }
+}
+
 TEST_F(QueryTest, AnOrderedResultIsCappedInItsOrderThoughItsRowsAreEncodedInParallel) {
   for (const int64_t cap : {int64_t{0}, int64_t{250000}}) {
     const QueryResultSet result =
