@@ -282,6 +282,40 @@ TEST_F(CursorTest, SixtyFifthOpenIsRefusedBeforeItsStatementsRun) {
   EXPECT_EQ(store_->OpenCursor("SELECT 1").handle, "cur_65");
 }
 
+TEST_F(CursorTest, OpensAtTheSameTimeNeverHoldMoreThanSixtyFourCursors) {
+  constexpr int kOpeners = 100;
+  std::mutex mutex;
+  std::condition_variable go;
+  bool started = false;
+  std::atomic<int> opened{0};
+  std::vector<std::string> refusals(kOpeners);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kOpeners; ++i) {
+    openers.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        go.wait(lock, [&] { return started; });
+      }
+      refusals[i] = ErrorOf([&] {
+        store_->OpenCursor("SELECT 1");
+        ++opened;
+      });
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    started = true;
+  }
+  go.notify_all();
+  for (std::thread& opener : openers) opener.join();
+  EXPECT_EQ(opened, 64);
+  for (const std::string& refusal : refusals) {
+    if (refusal != "no error") {
+      EXPECT_EQ(refusal, "too many open cursors");
+    }
+  }
+}
+
 TEST_F(CursorTest, FailedOpenRegistersNothingAndUsesUpNoNumber) {
   EXPECT_THAT(ErrorOf([&] { store_->OpenCursor("SELEC 1"); }),
               StartsWith("DuckDB query failed: Parser Error"));
