@@ -16,9 +16,14 @@ namespace {
 
 constexpr std::string_view kHandlePrefix = "cur_";
 
+// The idle sweep looks at least this often, however long the idle time.
+constexpr std::chrono::milliseconds kMaxSweepPeriod = std::chrono::seconds(10);
+
 [[noreturn]] void FailQuery(const std::string& error) {
   throw std::runtime_error("DuckDB query failed: " + error);
 }
+
+CursorClock::rep Now() { return CursorClock::now().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -28,7 +33,8 @@ Cursor::Cursor(std::unique_ptr<duckdb::Connection> connection,
     : connection_(std::move(connection)),
       query_(std::move(query)),
       pages_(std::move(pages)),
-      columns_(std::move(columns)) {
+      columns_(std::move(columns)),
+      last_used_(Now()) {
   // The statement runs here until its result is read or the cursor goes; while the queue of
   // pieces is full it waits for DuckDB's tasks to be woken, holding none of DuckDB's threads.
   query_thread_ =
@@ -45,6 +51,11 @@ Cursor::~Cursor() {
   query_thread_.join();
 }
 
+void Cursor::EndUse() {
+  last_used_ = Now();
+  --users_;
+}
+
 CursorPage Cursor::Fetch(int64_t page_rows) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (page_rows_ == 0) page_rows_ = page_rows;
@@ -56,7 +67,14 @@ CursorPage Cursor::Fetch(int64_t page_rows) {
     page = ReadCursorPage(*this, page_rows_);
   }
   if (!page.done) {
-    prefetch_ = RunOnWorkerPool([this, rows = page_rows_] { return ReadCursorPage(*this, rows); });
+    BeginUse();
+    prefetch_ = RunOnWorkerPool([this, rows = page_rows_] {
+      struct Used {
+        Cursor& cursor;
+        ~Used() { cursor.EndUse(); }
+      } used{*this};
+      return ReadCursorPage(*this, rows);
+    });
   }
   return page;
 }
@@ -98,6 +116,7 @@ CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
 CursorRegistry::CursorRegistry() = default;
 
 CursorRegistry::~CursorRegistry() {
+  StopSweep();
   std::unordered_map<std::string, std::shared_ptr<Cursor>> cursors;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -157,7 +176,14 @@ CursorPage CursorRegistry::Fetch(const std::string& handle, int64_t page_rows) {
     auto it = cursors_.find(handle);
     if (it == cursors_.end()) throw std::runtime_error("unknown cursor handle: " + handle);
     cursor = it->second;
+    // Counted under the registry lock, so that the idle sweep never takes a cursor a fetch has
+    // just found.
+    cursor->BeginUse();
   }
+  struct Used {
+    Cursor& cursor;
+    ~Used() { cursor.EndUse(); }
+  } used{*cursor};
   return cursor->Fetch(page_rows);
 }
 
@@ -176,6 +202,61 @@ void CursorRegistry::Close(const std::string& handle) {
 std::size_t CursorRegistry::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return cursors_.size();
+}
+
+void CursorRegistry::CloseIdle(CursorClock::time_point now) {
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> closed;
+  std::vector<std::shared_ptr<Cursor>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_limit_.count() <= 0) return;
+    for (auto it = cursors_.begin(); it != cursors_.end();) {
+      const Cursor& cursor = *it->second;
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - cursor.last_used());
+      if (cursor.in_use() || idle < idle_limit_) {
+        ++it;
+        continue;
+      }
+      closed.emplace_back(it->first, idle);
+      dropped.push_back(std::move(it->second));
+      it = cursors_.erase(it);
+    }
+  }
+  dropped.clear();  // outside the registry lock, as Close does
+  if (!idle_closed_) return;
+  for (const auto& [handle, idle] : closed) idle_closed_(handle, idle);
+}
+
+void CursorRegistry::CloseWhenIdle(std::chrono::milliseconds idle, IdleCursorClosed closed) {
+  StopSweep();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_limit_ = idle;
+  }
+  if (idle.count() <= 0) return;
+  idle_closed_ = std::move(closed);
+  sweep_stop_ = false;
+  const std::chrono::milliseconds period =
+      std::max(std::chrono::milliseconds(1), std::min(idle / 2, kMaxSweepPeriod));
+  sweep_thread_ = std::thread([this, period] {
+    std::unique_lock<std::mutex> lock(sweep_mutex_);
+    while (!sweep_wake_.wait_for(lock, period, [this] { return sweep_stop_; })) {
+      lock.unlock();
+      CloseIdle(CursorClock::now());
+      lock.lock();
+    }
+  });
+}
+
+void CursorRegistry::StopSweep() {
+  if (!sweep_thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(sweep_mutex_);
+    sweep_stop_ = true;
+  }
+  sweep_wake_.notify_all();
+  sweep_thread_.join();
 }
 
 }  // namespace kavo_nox

@@ -6,8 +6,12 @@
 // No DuckDB header is included here; the connection is held through a forward declaration.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,6 +35,8 @@ class PageReceiver;    // store/cursor_pages.h
 
 // Open cursors one registry holds at most.
 inline constexpr std::size_t kMaxOpenCursors = 64;
+
+using CursorClock = std::chrono::steady_clock;
 
 // One open query. Shared: the registry holds one reference and a running fetch another.
 // The query runs on a thread of the cursor's own from the open on; DuckDB's threads encode its
@@ -58,6 +64,16 @@ class Cursor {
   // Column names and DuckDB type texts, fixed at open. Never changes; no lock needed.
   const std::vector<ColumnDesc>& columns() const { return columns_; }
 
+  // A fetch or read-ahead is about to use the cursor, or has stopped using it. While one is
+  // counted the cursor is in use; the end of the last one is the time it was last used (the
+  // open, before the first fetch).
+  void BeginUse() { ++users_; }
+  void EndUse();
+  bool in_use() const { return users_ > 0; }
+  CursorClock::time_point last_used() const {
+    return CursorClock::time_point(CursorClock::duration(last_used_.load()));
+  }
+
  private:
   friend CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows);
 
@@ -71,6 +87,8 @@ class Cursor {
   bool exhausted_ = false;
   int64_t page_rows_ = 0;
   std::future<CursorPage> prefetch_;
+  std::atomic<int> users_{0};
+  std::atomic<CursorClock::rep> last_used_;
 };
 
 // Joins the pieces of the cursor's result, in order, until the page holds page_rows rows or more
@@ -80,12 +98,16 @@ class Cursor {
 // Errors: "DuckDB query failed: " + DuckDB's text.
 CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows);
 
+// Called after the registry closed an idle cursor, with its handle and how long it was idle.
+using IdleCursorClosed =
+    std::function<void(const std::string& handle, std::chrono::milliseconds idle)>;
+
 // The cursors of one Store, by handle "cur_<n>". The registry lock is held only to look up,
 // enter or remove a handle; no cursor is read or destroyed under it.
 class CursorRegistry {
  public:
   CursorRegistry();
-  // Drops every cursor (each stops its query).
+  // Stops the idle sweep, then drops every cursor (each stops its query).
   ~CursorRegistry();
 
   CursorRegistry(const CursorRegistry&) = delete;
@@ -109,11 +131,33 @@ class CursorRegistry {
   // Number of registered cursors.
   std::size_t size() const;
 
+  // Closes, as Close does, every cursor that no fetch has used for `idle` (measured from its
+  // open or the end of its last fetch or read-ahead) and that no fetch or read-ahead uses now,
+  // from a thread of the registry's own that looks every idle / 2 (at most every 10 s). Calls
+  // closed, on that thread, after each. An idle time of zero or less stops the sweep. Replaces
+  // an earlier setting. Call from one thread at a time.
+  void CloseWhenIdle(std::chrono::milliseconds idle, IdleCursorClosed closed);
+
+  // One sweep as of `now`, as the registry's thread makes them: closes the cursors idle for the
+  // set time by then and calls the function set with it after each. Nothing when no idle time
+  // is set.
+  void CloseIdle(CursorClock::time_point now);
+
  private:
+  void StopSweep();
+
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Cursor>> cursors_;
   std::size_t opening_ = 0;  // opens that passed the limit check and are not yet entered
   int64_t last_cursor_id_ = 0;
+  std::chrono::milliseconds idle_limit_{0};
+
+  // The idle sweep's thread and what it waits on.
+  std::mutex sweep_mutex_;
+  std::condition_variable sweep_wake_;
+  bool sweep_stop_ = false;
+  IdleCursorClosed idle_closed_;
+  std::thread sweep_thread_;
 };
 
 }  // namespace kavo_nox

@@ -5,7 +5,9 @@
 // declarations, so only the store's own .cpp files compile against DuckDB's headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -185,6 +187,17 @@ class Store {
 
   // Drops the cursor `handle`; an unknown handle is ignored.
   void CloseCursor(const std::string& handle);
+
+  // From now on closes, as CloseCursor does, every cursor that no fetch has used for `idle`
+  // (from its open or the end of its last fetch and read-ahead) and that no fetch uses now,
+  // calling closed with its handle and idle time after each, on a thread of the store's own.
+  // An idle time of zero or less closes none. Call from one thread at a time.
+  void CloseIdleCursors(
+      std::chrono::milliseconds idle,
+      std::function<void(const std::string& handle, std::chrono::milliseconds idle)> closed);
+
+  // One look for idle cursors as of `now`, as the store's thread makes them every so often.
+  void CloseIdleCursorsAt(std::chrono::steady_clock::time_point now);
 
   // Loads a JSON array of flat objects into `target`, one INSERT per row (mode 1 with keys:
   // upsert on the keys; 0 and 2: plain insert), after init_sql and ddl when not empty, and

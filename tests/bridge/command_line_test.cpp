@@ -97,9 +97,9 @@ TEST(CommandLine, NothingGivenLeavesEverythingAbsent) {
                options.quack_token);
 }
 
-TEST(UsageText, HasFortyThreeLinesEndingWithTheRepositoryLine) {
+TEST(UsageText, HasFortyFourLinesEndingWithTheRepositoryLine) {
   const std::string& text = UsageText();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 43);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 44);
   EXPECT_EQ(text.rfind("kavo-nox \xE2\x80\x94 ABAP RFC -> DuckDB bridge server\n\n", 0), 0u);
   EXPECT_THAT(text, testing::HasSubstr("\n  -h, --help               Show this help and exit.\n"));
   EXPECT_THAT(text, testing::MatchesRegex("(.|\n)*\nBugs, feedback and stars: [^\n]+\n"));

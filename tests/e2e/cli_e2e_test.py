@@ -15,7 +15,7 @@ SMOKE_OK = re.compile(r"^kavo-nox smoke ok: RFC backend (\S.*) \((\d+)\.(\d+)\.(
 
 
 class HelpAndSmoke(unittest.TestCase):
-    def test_help_writes_the_43_line_usage_to_stderr_and_exits_0_even_with_smoke(self):
+    def test_help_writes_the_44_line_usage_to_stderr_and_exits_0_even_with_smoke(self):
         for args in (["--help"], ["-h"], ["--smoke", "--help=no"]):
             with self.subTest(args=args):
                 done = run_once(args, server_environment())
@@ -23,11 +23,11 @@ class HelpAndSmoke(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
                 lines = done.stderr.split("\n")
                 self.assertEqual(lines[-1], "", "the usage ends with a line feed")
-                self.assertEqual(len(lines) - 1, 43)
+                self.assertEqual(len(lines) - 1, 44)
                 self.assertEqual(lines[0], USAGE_FIRST_LINE)
                 self.assertEqual(lines[2], "Usage: kavo_nox_server [options]")
                 self.assertIn("  -h, --help               Show this help and exit.", lines)
-                self.assertRegex(lines[42], r"^Bugs, feedback and stars: \S+$")
+                self.assertRegex(lines[-2], r"^Bugs, feedback and stars: \S+$")
 
     def test_an_unknown_argument_is_warned_about_before_the_usage(self):
         done = run_once(["--QUACK", "--help"], server_environment())
@@ -103,7 +103,7 @@ class StartUpFailures(unittest.TestCase):
                     self.assertEqual(connections, 0)
 
     def test_the_report_line_and_the_usage_name_the_same_repository(self):
-        usage = run_once(["--help"], server_environment()).stderr.splitlines()[42]
+        usage = run_once(["--help"], server_environment()).stderr.splitlines()[-1]
         repository = usage[len("Bugs, feedback and stars: "):]
         done, _ = self.run_against_gateway(["--no-telemetry", "--db", ":memory:",
                                              "--init-sql", "SELECT * FROM nowhere"])

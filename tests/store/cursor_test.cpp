@@ -381,6 +381,75 @@ TEST_F(CursorTest, ClosingAndDestroyingEndQueriesStillRunningAtOnce) {
   SUCCEED() << "returned, so both queries were stopped";
 }
 
+// Closes idle cursors only when asked to look, with the clock the test gives.
+class IdleCursorTest : public CursorTest {
+ protected:
+  IdleCursorTest() {
+    store_->CloseIdleCursors(kIdle, [this](const std::string& handle, std::chrono::milliseconds) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_.push_back(handle);
+    });
+  }
+  std::vector<std::string> Closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+  }
+  static std::chrono::steady_clock::time_point Later() {
+    return std::chrono::steady_clock::now() + kIdle + std::chrono::minutes(1);
+  }
+
+  static constexpr std::chrono::milliseconds kIdle = std::chrono::minutes(15);
+  std::mutex mutex_;
+  std::vector<std::string> closed_;
+};
+
+TEST_F(IdleCursorTest, AnAbandonedCursorIsClosedAndItsTransactionNoLongerHoldsDeletedKeys) {
+  store_->Query("CREATE TABLE keyed (id INTEGER PRIMARY KEY); INSERT INTO keyed VALUES (1)", 0);
+  const CursorOpenResult open =
+      store_->OpenCursor("SELECT k.id, r.i FROM keyed k, range(100000000) r(i)");
+  EXPECT_FALSE(store_->Fetch(open.handle, 100).done);
+  store_->Query("DELETE FROM keyed WHERE id = 1", 0);
+  EXPECT_THAT(ErrorOf([&] { store_->Query("INSERT INTO keyed VALUES (1)", 0); }),
+              HasSubstr("Duplicate key"))
+      << "the open cursor's transaction still sees the row";
+
+  store_->CloseIdleCursorsAt(std::chrono::steady_clock::now());
+  EXPECT_TRUE(Closed().empty()) << "not idle long enough";
+  store_->CloseIdleCursorsAt(Later());
+  EXPECT_THAT(Closed(), ElementsAre(open.handle));
+  EXPECT_EQ(ErrorOf([&] { store_->Fetch(open.handle, 100); }),
+            "unknown cursor handle: " + open.handle);
+  EXPECT_EQ(ErrorOf([&] { store_->Query("INSERT INTO keyed VALUES (1)", 0); }), "no error");
+}
+
+TEST_F(IdleCursorTest, ACursorWhosePageIsStillBeingReadIsNotClosed) {
+  // The first rows come at once; the next page waits for a count that takes hours, and its
+  // read-ahead with it.
+  const CursorOpenResult open =
+      store_->OpenCursor("SELECT 1 AS v UNION ALL SELECT count(*) FROM range(10000000000000) t(i)");
+  EXPECT_EQ(store_->Fetch(open.handle, 1).fetched, 1);
+  store_->CloseIdleCursorsAt(Later());
+  EXPECT_TRUE(Closed().empty());
+  store_->CloseCursor(open.handle);
+}
+
+TEST_F(CursorTest, TheStoresOwnThreadClosesIdleCursors) {
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::vector<std::string> handles;
+  const CursorOpenResult open = store_->OpenCursor("SELECT 1");
+  store_->CloseIdleCursors(std::chrono::milliseconds(1),
+                           [&](const std::string& handle, std::chrono::milliseconds) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             handles.push_back(handle);
+                             closed.notify_all();
+                           });
+  std::unique_lock<std::mutex> lock(mutex);
+  // A generous guard against a hang only; the sweep looks every millisecond.
+  EXPECT_TRUE(closed.wait_for(lock, std::chrono::seconds(60), [&] { return !handles.empty(); }));
+  EXPECT_THAT(handles, ElementsAre(open.handle));
+}
+
 TEST_F(CursorTest, CursorsAreReadConcurrentlyFromSeveralThreads) {
   std::vector<std::string> handles;
   for (int i = 0; i < 4; ++i) {
