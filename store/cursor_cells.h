@@ -2,9 +2,9 @@
 // CAST(v AS VARCHAR) gives for it, byte for byte; NULL becomes a column without text, which on
 // the page looks the same as an empty text.
 //
-// BOOLEAN, the signed and unsigned integers up to 64 bits, DATE, DECIMAL stored in up to 64
-// bits and DOUBLE are formatted straight from the chunk's data; every other type goes through
-// DuckDB's cast, one vector at a time. No DuckDB header is included here.
+// BOOLEAN, the signed and unsigned integers up to 64 bits, DATE, TIMESTAMP, DECIMAL stored in up
+// to 64 bits and DOUBLE are formatted straight from the chunk's data; every other type goes
+// through DuckDB's cast, one vector at a time. No DuckDB header is included here.
 #pragma once
 
 #include <cstddef>

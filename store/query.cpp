@@ -15,6 +15,7 @@
 #include "store/piece_queue.h"
 #include "store/result_collector.h"
 #include "store/store.h"
+#include "store/value_text.h"
 
 namespace kavo_nox {
 namespace {
@@ -33,7 +34,10 @@ enum class ColumnWriter {
   kUnsigned,    // UTINYINT to UBIGINT
   kDecimal,     // DECIMAL stored in 16 to 64 bits
   kBareText,    // HUGEINT and wide DECIMAL: DuckDB's text unquoted
-  kFloating,    // FLOAT, DOUBLE: DuckDB's text, quoted for NaN and infinities
+  kDouble,      // DOUBLE: DuckDB's text, quoted for NaN and infinities
+  kDate,        // DATE: DuckDB's text as a JSON string
+  kTimestamp,   // TIMESTAMP: DuckDB's text as a JSON string
+  kFloating,    // FLOAT: DuckDB's text, quoted for NaN and infinities
   kQuotedText,  // every other type: DuckDB's text as a JSON string
 };
 
@@ -66,8 +70,13 @@ ColumnWriter WriterOf(const duckdb::LogicalType& type) {
                                                                  : ColumnWriter::kDecimal;
     case duckdb::LogicalTypeId::HUGEINT:
       return ColumnWriter::kBareText;
-    case duckdb::LogicalTypeId::FLOAT:
     case duckdb::LogicalTypeId::DOUBLE:
+      return ColumnWriter::kDouble;
+    case duckdb::LogicalTypeId::DATE:
+      return ColumnWriter::kDate;
+    case duckdb::LogicalTypeId::TIMESTAMP:
+      return ColumnWriter::kTimestamp;
+    case duckdb::LogicalTypeId::FLOAT:
       return ColumnWriter::kFloating;
     default:
       return ColumnWriter::kQuotedText;
@@ -168,10 +177,14 @@ void AppendBareNumber(std::string& out, const duckdb::string_t& text) {
   out.append(data, size);
 }
 
+void AppendQuoted(std::string& out, const char* text, size_t length) {
+  out += '"';
+  AppendJsonEscaped(out, text, length);
+  out += '"';
+}
+
 void AppendQuoted(std::string& out, const duckdb::string_t& text) {
-  out += '"';
-  AppendJsonEscaped(out, text.GetData(), text.GetSize());
-  out += '"';
+  AppendQuoted(out, text.GetData(), text.GetSize());
 }
 
 bool IsFiniteAt(const duckdb::UnifiedVectorFormat& source, duckdb::LogicalTypeId type_id,
@@ -200,6 +213,7 @@ void AppendChunkRows(duckdb::DataChunk& chunk, duckdb::idx_t count,
   }
 
   std::string row;
+  char formatted[kMaxValueText];
   for (duckdb::idx_t r = 0; r < count; ++r) {
     row.clear();
     for (size_t c = 0; c < column_count; ++c) {
@@ -226,6 +240,25 @@ void AppendChunkRows(duckdb::DataChunk& chunk, duckdb::idx_t count,
           continue;
         case ColumnWriter::kDecimal:
           AppendDecimal(row, SignedAt(source, column.physical, index), column.scale);
+          continue;
+        case ColumnWriter::kDouble: {
+          const double value = ValueAt<double>(source, index);
+          const size_t length = FormatDouble(value, formatted);
+          if (std::isfinite(value)) {
+            row.append(formatted, length);
+          } else {
+            AppendQuoted(row, formatted, length);
+          }
+          continue;
+        }
+        case ColumnWriter::kDate:
+          AppendQuoted(row, formatted,
+                       FormatDate(ValueAt<duckdb::date_t>(source, index).days, formatted));
+          continue;
+        case ColumnWriter::kTimestamp:
+          AppendQuoted(
+              row, formatted,
+              FormatTimestamp(ValueAt<duckdb::timestamp_t>(source, index).value, formatted));
           continue;
         default:
           break;
