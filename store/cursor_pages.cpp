@@ -37,25 +37,18 @@ std::unique_ptr<SinkThreadState> PageReceiver::NewSinkThread() {
 
 SinkStep PageReceiver::Receive(duckdb::DataChunk& chunk, uint64_t batch, SinkThreadState& thread,
                                std::function<void()> wake) {
-  const auto admission = pieces_.Admit(batch, static_cast<int64_t>(chunk.size()), std::move(wake));
-  switch (admission.step) {
-    case PieceQueue<PagePiece>::Step::kTake:
-      break;
-    case PieceQueue<PagePiece>::Step::kPark:
-      return SinkStep::kParked;
-    case PieceQueue<PagePiece>::Step::kStop:
-      return SinkStep::kStop;
-  }
-  auto& writers = static_cast<PageWriters&>(thread);
-  writers.page_start.Restart();
-  writers.rows.Restart();
-  PagePiece piece;
-  piece.rows = static_cast<int64_t>(chunk.size());
-  piece.first_row_bytes = EncodeChunk(chunk, writers.page_start, writers.rows);
-  piece.page_start.assign(writers.page_start.bytes());
-  piece.rows_bytes.assign(writers.rows.bytes());
-  pieces_.Push(batch, admission, std::move(piece));
-  return SinkStep::kTaken;
+  const auto rows = static_cast<int64_t>(chunk.size());
+  return pieces_.Offer(batch, rows, std::move(wake), [&](int64_t) {
+    auto& writers = static_cast<PageWriters&>(thread);
+    writers.page_start.Restart();
+    writers.rows.Restart();
+    PagePiece piece;
+    piece.rows = rows;
+    piece.first_row_bytes = EncodeChunk(chunk, writers.page_start, writers.rows);
+    piece.page_start.assign(writers.page_start.bytes());
+    piece.rows_bytes.assign(writers.rows.bytes());
+    return piece;
+  });
 }
 
 void PageReceiver::CompleteBatchesBelow(uint64_t min_batch) {

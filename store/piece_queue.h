@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/result_collector.h"
+
 namespace kavo_nox {
 
 // Piece: movable, with a member `int64_t rows` (rows encoded in it) and, when a row limit is
@@ -118,6 +120,18 @@ class PieceQueue {
     }
     for (Wake& w : stopped) w();
     return admission;
+  }
+
+  // Sink side, for a ChunkReceiver: admits a chunk of `rows` rows of `batch`, and when it is
+  // taken, encodes the admitted rows with encode(admitted_rows), which returns the piece, and
+  // pushes it. kStop also when the chunk held rows beyond the row limit.
+  template <typename Encode>
+  SinkStep Offer(uint64_t batch, int64_t rows, Wake wake, Encode&& encode) {
+    const Admission admission = Admit(batch, rows, std::move(wake));
+    if (admission.step == Step::kPark) return SinkStep::kParked;
+    if (admission.step == Step::kStop) return SinkStep::kStop;
+    Push(batch, admission, encode(admission.rows));
+    return admission.rows < rows ? SinkStep::kStop : SinkStep::kTaken;
   }
 
   // Sink side: the piece encoded after Admit said kTake, with that admission.

@@ -310,22 +310,14 @@ class JsonRowsReceiver : public ChunkReceiver {
 
   SinkStep Receive(duckdb::DataChunk& chunk, uint64_t batch, SinkThreadState&,
                    std::function<void()> wake) override {
-    const auto admission =
-        pieces_.Admit(batch, static_cast<int64_t>(chunk.size()), std::move(wake));
-    switch (admission.step) {
-      case PieceQueue<JsonRowsPiece>::Step::kTake:
-        break;
-      case PieceQueue<JsonRowsPiece>::Step::kPark:
-        return SinkStep::kParked;
-      case PieceQueue<JsonRowsPiece>::Step::kStop:
-        return SinkStep::kStop;
-    }
-    JsonRowsPiece piece;
-    piece.rows = admission.rows;
-    piece.texts.reserve(static_cast<std::size_t>(admission.rows));
-    AppendChunkRows(chunk, static_cast<duckdb::idx_t>(admission.rows), plan_, piece.texts);
-    pieces_.Push(batch, admission, std::move(piece));
-    return admission.rows < static_cast<int64_t>(chunk.size()) ? SinkStep::kStop : SinkStep::kTaken;
+    return pieces_.Offer(
+        batch, static_cast<int64_t>(chunk.size()), std::move(wake), [&](int64_t rows) {
+          JsonRowsPiece piece;
+          piece.rows = rows;
+          piece.texts.reserve(static_cast<std::size_t>(rows));
+          AppendChunkRows(chunk, static_cast<duckdb::idx_t>(rows), plan_, piece.texts);
+          return piece;
+        });
   }
 
   void CompleteBatchesBelow(uint64_t min_batch) override {

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "bench/support/load_average.h"
 #include "bench/support/paired_ratio.h"
+#include "bench/support/process_memory.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -118,24 +118,14 @@ double PrefetchedWaitRatio() {
   return wait / production;
 }
 
-// Reads a "Name:   <kB> kB" line of /proc/self/status, in bytes.
-int64_t ProcStatusBytes(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
 // The peak resident memory that paging the whole result adds, pages dropped as they come. Taken
 // first, before other runs leave freed heap behind that would hide the growth.
 double PeakPagingMegabytes() {
   BenchStore();
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const int64_t before = ProcStatusBytes("VmRSS");
+  kavo_bench::ResetPeakResident();
+  const int64_t before = kavo_bench::ProcStatusBytes("VmRSS");
   PageThrough(kQuery);
-  return static_cast<double>(ProcStatusBytes("VmHWM") - before) / 1e6;
+  return static_cast<double>(kavo_bench::ProcStatusBytes("VmHWM") - before) / 1e6;
 }
 
 }  // namespace

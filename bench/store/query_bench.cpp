@@ -9,12 +9,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "bench/support/load_average.h"
 #include "bench/support/paired_ratio.h"
+#include "bench/support/process_memory.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -41,22 +41,6 @@ Store& BenchStore() {
   return *store;
 }
 
-// Reads a "Name:   <kB> kB" line of /proc/self/status, in bytes.
-int64_t ProcStatusBytes(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Resets the peak resident size to the current one.
-void ResetPeakResident() {
-  std::ofstream clear_refs("/proc/self/clear_refs");
-  clear_refs << "5";
-}
-
 // Peak memory is taken from the first run in the process: later runs reuse heap pages that the
 // earlier ones freed, which would hide their growth.
 void BM_StoreQueryJsonRows(benchmark::State& state) {
@@ -69,14 +53,14 @@ void BM_StoreQueryJsonRows(benchmark::State& state) {
     int64_t before = 0;
     if (measure) {
       malloc_trim(0);
-      ResetPeakResident();
-      before = ProcStatusBytes("VmRSS");
+      kavo_bench::ResetPeakResident();
+      before = kavo_bench::ProcStatusBytes("VmRSS");
     }
     state.ResumeTiming();
     QueryResultSet result = store.Query(kQuery, 0);
     state.PauseTiming();
     if (measure) {
-      peak_added = ProcStatusBytes("VmHWM") - before;
+      peak_added = kavo_bench::ProcStatusBytes("VmHWM") - before;
       for (const std::string& row : result.rows) json_bytes += static_cast<int64_t>(row.size()) + 1;
     }
     if (result.total != kRows) state.SkipWithError("wrong row count");
