@@ -158,8 +158,15 @@ CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, const std::string& sql
   std::vector<ColumnDesc> columns;
   columns.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) columns.push_back(ColumnDesc{names[i], types[i]});
+  PageReceiver& first_rows = *pages;
   auto cursor = std::make_shared<Cursor>(std::move(connection), std::move(query), std::move(pages),
                                          std::move(columns));
+  // As a streaming result does, the open waits for the first rows: a statement that fails
+  // before it has produced any fails the open.
+  std::string error;
+  if (first_rows.pieces().WaitReadable(error) == PieceQueue<PagePiece>::Read::kError) {
+    FailQuery(error);
+  }
 
   std::lock_guard<std::mutex> lock(mutex_);
   --opening_;

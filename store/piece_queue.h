@@ -174,6 +174,17 @@ class PieceQueue {
     readable_.notify_all();
   }
 
+  // Reader side: waits until a piece is readable (kPiece; it stays in the queue), the query has
+  // ended without one (kEnd) or failed before one (kError, with the query's error text).
+  Read WaitReadable(std::string& error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    readable_.wait(lock, [this] { return !readable_pieces_.empty() || finished_ || reader_gone_; });
+    if (!readable_pieces_.empty()) return Read::kPiece;
+    if (reader_gone_ || error_.empty()) return Read::kEnd;
+    error = error_;
+    return Read::kError;
+  }
+
   // Reader side: waits for the next piece in result order. kEnd once the query has ended and
   // every piece was read, or once Stop was called; kError (with the query's error text) instead
   // when the query failed, on this and every later call.

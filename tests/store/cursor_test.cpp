@@ -319,6 +319,9 @@ TEST_F(CursorTest, OpensAtTheSameTimeNeverHoldMoreThanSixtyFourCursors) {
 TEST_F(CursorTest, FailedOpenRegistersNothingAndUsesUpNoNumber) {
   EXPECT_THAT(ErrorOf([&] { store_->OpenCursor("SELEC 1"); }),
               StartsWith("DuckDB query failed: Parser Error"));
+  // A statement that fails before its first rows fails the open, as a streaming result does.
+  EXPECT_EQ(ErrorOf([&] { store_->OpenCursor("SELECT error('at once') AS e"); }),
+            "DuckDB query failed: Invalid Input Error: at once");
   EXPECT_EQ(store_->OpenCursor("SELECT 1").handle, "cur_1");
 }
 
@@ -369,13 +372,13 @@ TEST_F(CursorTest, ClosingOrDestroyingDuringReadAheadWaitsForTheTask) {
 }
 
 TEST_F(CursorTest, ClosingAndDestroyingEndQueriesStillRunningAtOnce) {
-  // One query is held up by its reader (its queue of pieces is full), one computes for hours
-  // before its first row; neither may keep the close or the store's end waiting.
+  // One query is held up by its reader (its queue of pieces is full), the others compute for
+  // hours after their first row; none may keep the close or the store's end waiting.
   const CursorOpenResult held = store_->OpenCursor("SELECT * FROM range(1000000000000) t(i)");
   EXPECT_FALSE(store_->Fetch(held.handle, 10).done);
   const CursorOpenResult computing =
-      store_->OpenCursor("SELECT sum(i) FROM range(10000000000000) t(i)");
-  store_->OpenCursor("SELECT sum(i) FROM range(10000000000000) t(i)");
+      store_->OpenCursor("SELECT 1 UNION ALL SELECT sum(i) FROM range(10000000000000) t(i)");
+  store_->OpenCursor("SELECT 1 UNION ALL SELECT sum(i) FROM range(10000000000000) t(i)");
   store_->CloseCursor(computing.handle);
   store_.reset();
   SUCCEED() << "returned, so both queries were stopped";
@@ -405,9 +408,9 @@ class IdleCursorTest : public CursorTest {
 
 TEST_F(IdleCursorTest, AnAbandonedCursorIsClosedAndItsTransactionNoLongerHoldsDeletedKeys) {
   store_->Query("CREATE TABLE keyed (id INTEGER PRIMARY KEY); INSERT INTO keyed VALUES (1)", 0);
+  // Opened and never fetched, so that no read-ahead keeps it in use; its query waits for a reader.
   const CursorOpenResult open =
       store_->OpenCursor("SELECT k.id, r.i FROM keyed k, range(100000000) r(i)");
-  EXPECT_FALSE(store_->Fetch(open.handle, 100).done);
   store_->Query("DELETE FROM keyed WHERE id = 1", 0);
   EXPECT_THAT(ErrorOf([&] { store_->Query("INSERT INTO keyed VALUES (1)", 0); }),
               HasSubstr("Duplicate key"))
