@@ -3,6 +3,7 @@
 // order, in a queue of a fixed number of pieces until a fetch joins them into a page.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,10 @@ class PageReceiver : public ChunkReceiver {
   SinkStep Receive(duckdb::DataChunk& chunk, uint64_t batch, SinkThreadState& thread,
                    std::function<void()> wake) override;
   void CompleteBatchesBelow(uint64_t min_batch) override;
+  uint64_t wakes() const override { return pieces_.wakes(); }
+  bool AwaitWake(uint64_t seen, std::chrono::milliseconds limit) override {
+    return pieces_.AwaitWake(seen, limit);
+  }
 
   // The field names Begin gave the columns, in result order; read-only after Begin.
   const std::vector<std::string>& field_names() const { return field_names_; }

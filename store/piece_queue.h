@@ -15,6 +15,7 @@
 // No DuckDB type appears here, so that the ordering can be tested on its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +84,7 @@ class PieceQueue {
       TakeWakeableLocked(wake);
     }
     readable_.notify_all();
-    for (Wake& w : wake) w();
+    WakeParked(wake);
   }
 
   // Sink side: whether a chunk of `rows` rows of `batch` may be encoded now. With kPark, wake is
@@ -118,7 +119,7 @@ class PieceQueue {
         reserved_rows_ += admission.reserved;
       }
     }
-    for (Wake& w : stopped) w();
+    WakeParked(stopped);
     return admission;
   }
 
@@ -150,7 +151,7 @@ class PieceQueue {
       if (more_rows_) StopLocked(stopped);
     }
     readable_.notify_all();
-    for (Wake& w : stopped) w();
+    WakeParked(stopped);
   }
 
   // The query has ended, successfully when error is empty: every batch is complete. After a
@@ -172,6 +173,7 @@ class PieceQueue {
       parked_.clear();
     }
     readable_.notify_all();
+    woken_.notify_all();
   }
 
   // Reader side: waits until a piece is readable (kPiece; it stays in the queue), the query has
@@ -204,7 +206,7 @@ class PieceQueue {
       readable_pieces_.pop_front();
       TakeWakeableLocked(wake);
     }
-    for (Wake& w : wake) w();
+    WakeParked(wake);
     return Read::kPiece;
   }
 
@@ -218,7 +220,24 @@ class PieceQueue {
       StopLocked(wake);
     }
     readable_.notify_all();
-    for (Wake& w : wake) w();
+    woken_.notify_all();
+    WakeParked(wake);
+  }
+
+  // How many times parked sinks were woken (or told to stop) so far.
+  uint64_t wakes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakes_;
+  }
+
+  // For the thread that runs the query when all its tasks are blocked: see
+  // ChunkReceiver::AwaitWake. Also returns once the reader has gone or the query has ended.
+  bool AwaitWake(uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wakes_ != seen) return true;
+    if (parked_.empty()) return false;
+    woken_.wait_for(lock, limit, [&] { return wakes_ != seen || reader_gone_ || finished_; });
+    return true;
   }
 
   // After the query has ended: every readable piece, in result order.
@@ -274,6 +293,16 @@ class PieceQueue {
     }
   }
 
+  // Calls the wake functions taken out under the lock (outside it: a wake makes DuckDB
+  // reschedule the sink's task), then counts them for AwaitWake.
+  void WakeParked(std::vector<Wake>& wake) {
+    if (wake.empty()) return;
+    for (Wake& w : wake) w();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++wakes_;
+    woken_.notify_all();
+  }
+
   void StopLocked(std::vector<Wake>& wake) {
     stopping_ = true;
     if (finished_) return;
@@ -314,6 +343,7 @@ class PieceQueue {
   const Limits limits_;
   mutable std::mutex mutex_;
   std::condition_variable readable_;
+  std::condition_variable woken_;  // parked sinks woken, the reader gone or the query ended
   std::deque<Piece> readable_pieces_;
   std::map<uint64_t, std::vector<Piece>> pending_;  // by batch, later than the head batch
   std::size_t pending_pieces_ = 0;
@@ -322,6 +352,7 @@ class PieceQueue {
   int64_t reserved_rows_ = 0;  // rows admitted for the head batch and not yet pushed
   uint64_t min_batch_ = 0;
   std::vector<Parked> parked_;
+  uint64_t wakes_ = 0;
   bool more_rows_ = false;
   bool stopping_ = false;
   bool reader_gone_ = false;

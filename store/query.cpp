@@ -1,5 +1,6 @@
 // Store::Query: caller SQL with its last statement's rows as JSON object texts.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -322,6 +323,12 @@ class JsonRowsReceiver : public ChunkReceiver {
 
   void CompleteBatchesBelow(uint64_t min_batch) override {
     pieces_.CompleteBatchesBelow(min_batch);
+  }
+
+  uint64_t wakes() const override { return pieces_.wakes(); }
+
+  bool AwaitWake(uint64_t seen, std::chrono::milliseconds limit) override {
+    return pieces_.AwaitWake(seen, limit);
   }
 
   // The member names of the rows, in column order; read-only after Begin.

@@ -24,6 +24,12 @@
 namespace kavo_nox {
 namespace {
 
+// How long the statement's thread sleeps at most while its sinks wait for their reader: DuckDB
+// reschedules the tasks it blocked itself (after a failure elsewhere in the query, for example)
+// without a wake of ours, and a blocked task of another operator needs this thread when DuckDB
+// runs without threads of its own.
+constexpr std::chrono::milliseconds kParkedSleep{500};
+
 [[noreturn]] void FailQuery(const std::string& error) {
   throw std::runtime_error("DuckDB query failed: " + error);
 }
@@ -161,7 +167,7 @@ class CollectorInstalled {
 
 CollectedQuery::CollectedQuery(duckdb::Connection& connection, const std::string& sql,
                                std::shared_ptr<ChunkReceiver> receiver)
-    : connection_(connection) {
+    : connection_(connection), receiver_(receiver) {
   duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
   try {
     statements = connection.ExtractStatements(sql);
@@ -229,6 +235,18 @@ std::string CollectedQuery::Run() {
   if (!pending_) return std::string();
   const std::unique_ptr<duckdb::PendingQueryResult> pending = std::move(pending_);
   try {
+    // As PendingQueryResult::Execute does, but a thread whose sinks all wait for their reader
+    // sleeps until the reader wakes them, instead of looking again every 20 ms.
+    for (;;) {
+      const uint64_t seen = receiver_->wakes();
+      const duckdb::PendingExecutionResult state = pending->ExecuteTask();
+      if (state == duckdb::PendingExecutionResult::EXECUTION_ERROR) return pending->GetError();
+      if (duckdb::PendingQueryResult::IsExecutionFinished(state)) break;
+      if (state == duckdb::PendingExecutionResult::BLOCKED &&
+          !receiver_->AwaitWake(seen, kParkedSleep)) {
+        pending->WaitForTask();
+      }
+    }
     const std::unique_ptr<duckdb::QueryResult> result = pending->Execute();
     return result->HasError() ? result->GetError() : std::string();
   } catch (const std::exception& e) {

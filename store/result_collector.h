@@ -11,6 +11,7 @@
 // declarations.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,15 @@ class ChunkReceiver {
 
   // Every batch below min_batch is complete: no chunk of one of them comes any more.
   virtual void CompleteBatchesBelow(uint64_t min_batch) = 0;
+
+  // How many times parked sinks were woken so far; grows only.
+  virtual uint64_t wakes() const = 0;
+
+  // Called by the thread that runs the statement when DuckDB reports every runnable task
+  // blocked. When a sink is parked here, waits until wakes() differs from `seen`, at most
+  // `limit`, and returns true; returns false at once when no sink is parked here, so that the
+  // caller waits for DuckDB's own blocked tasks instead.
+  virtual bool AwaitWake(uint64_t seen, std::chrono::milliseconds limit) = 0;
 };
 
 // One SQL text on a connection, its last statement started with a receiver as its collector.
@@ -100,6 +110,7 @@ class CollectedQuery {
 
  private:
   duckdb::Connection& connection_;
+  std::shared_ptr<ChunkReceiver> receiver_;
   std::unique_ptr<duckdb::PendingQueryResult> pending_;
   bool returns_rows_ = false;
   std::vector<std::string> names_;

@@ -6,8 +6,10 @@
 //   "cursor pages vs CSV writer (rows/s ratio)" (target >= 1.5), in alternating pairs;
 //   "cursor pages vs CSV writer, ORDER BY (rows/s ratio)" (reported);
 //   "prefetched fetch wait / page production" (target < 0.10);
-//   "peak memory added while paging 1M rows" (reported; the result is about 70 MB of pages).
+//   "peak memory added while paging 1M rows" (reported; the result is about 70 MB of pages);
+//   "CPU time of 10 open cursors whose reader is idle" (reported; DuckDB alone takes 1-2 ms/s).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/support/load_average.h"
 #include "bench/support/paired_ratio.h"
@@ -128,6 +131,30 @@ double PeakPagingMegabytes() {
   return static_cast<double>(kavo_bench::ProcStatusBytes("VmHWM") - before) / 1e6;
 }
 
+// CPU time the process spends per second while 10 cursors wait with full queues for their
+// reader, in milliseconds.
+double IdleCursorsCpuMillisecondsPerSecond() {
+  kavo_nox::Store& store = BenchStore();
+  std::vector<std::string> handles;
+  for (int i = 0; i < 10; ++i) {
+    handles.push_back(store.OpenCursor(kQuery).handle);
+    store.Fetch(handles.back(), kPageRows);
+  }
+  // The queues fill meanwhile: 32 pieces of each cursor are encoded ahead of its reader.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double spent = cpu_seconds() - before;
+  for (const std::string& handle : handles) store.CloseCursor(handle);
+  return spent * 1e3 / 2;
+}
+
 }  // namespace
 
 BENCHMARK(BM_DuckDbCsvWriter)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -149,6 +176,8 @@ int main(int argc, char** argv) {
   std::printf("prefetched fetch wait / page production: %.3f (target < 0.10)\n",
               PrefetchedWaitRatio());
   std::printf("peak memory added while paging 1M rows: %.1f MB (reported)\n", peak_megabytes);
+  std::printf("CPU time of 10 open cursors whose reader is idle: %.1f ms/s (reported)\n",
+              IdleCursorsCpuMillisecondsPerSecond());
   std::filesystem::remove(CsvPath());
   benchmark::Shutdown();
   return 0;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,24 @@ TEST(PieceQueue, StopWakesParkedSinksToStopAndEndsTheReader) {
   });
   empty.Stop();
   reader.join();
+}
+
+TEST(PieceQueue, TheQueryThreadWaitsForAWakeOnlyWhileASinkIsParkedHere) {
+  Queue queue(Queue::Limits{1, -1});
+  EXPECT_FALSE(queue.AwaitWake(queue.wakes(), std::chrono::minutes(1)))
+      << "no sink parked: the thread waits for DuckDB's own blocked tasks";
+  Put(queue, 0, 1);
+  const uint64_t seen = queue.wakes();
+  ASSERT_EQ(queue.Admit(0, 1, [] {}).step, Queue::Step::kPark);
+  std::thread reader([&queue] {
+    TestPiece piece;
+    std::string error;
+    EXPECT_EQ(queue.Pop(piece, error), Queue::Read::kPiece);  // frees room: wakes the sink
+  });
+  EXPECT_TRUE(queue.AwaitWake(seen, std::chrono::minutes(1)));
+  reader.join();
+  EXPECT_NE(queue.wakes(), seen);
+  EXPECT_TRUE(queue.AwaitWake(seen, std::chrono::minutes(1))) << "woken before it asked: at once";
 }
 
 TEST(PieceQueue, AFailureComesAfterTheReadablePiecesAndOnEveryLaterRead) {
