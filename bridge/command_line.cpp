@@ -119,6 +119,7 @@ const std::string& UsageText() {
       "  KAVO_NOX_QUACK_LISTEN  quack bind URI              (default quack:localhost)\n"
       "  KAVO_NOX_QUACK_TOKEN   pin quack auth token        (default random)\n"
       "  KAVO_NOX_DB_PATH       DuckDB file (:memory: for in-mem) (default kavo-nox.duckdb)\n"
+      "  KAVO_NOX_CURSOR_IDLE_SECONDS  close unfetched cursors after (default 900, 0 never)\n"
       "  KAVO_NOX_LOG_LEVEL     error|warn|info|debug|trace (default info)\n"
       "  KAVO_NOX_LOG_FORMAT    console|json                (default console)\n"
       "  KAVO_NOX_LOG_COLOR     auto|always|never           (default auto)\n"

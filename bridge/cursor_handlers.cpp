@@ -1,4 +1,7 @@
 // Z_DUCKDB_OPEN, Z_DUCKDB_FETCH and Z_DUCKDB_CLOSE: server-side cursors read page by page.
+#include <chrono>
+#include <cstdlib>
+
 #include "bridge/handler_frame.h"
 #include "bridge/handlers.h"
 #include "bridge/rfc_glue.h"
@@ -8,6 +11,7 @@ namespace kavo_nox {
 namespace {
 
 constexpr int64_t kDefaultPageRows = 8192;
+constexpr int64_t kDefaultCursorIdleSeconds = 15 * 60;
 
 const HandlerSpec kOpen{"Z_DUCKDB_OPEN", "cursor_open", "sql_error"};
 const HandlerSpec kFetch{"Z_DUCKDB_FETCH", "cursor_fetch", "cursor_error"};
@@ -19,6 +23,29 @@ int64_t PageRowsFromText(const std::string& text) {
   if (text.empty()) return kDefaultPageRows;
   const int64_t rows = ParseLeadingInt64(text).value_or(0);
   return rows < 1 ? kDefaultPageRows : rows;
+}
+
+int64_t CursorIdleSeconds() {
+  const char* value = std::getenv("KAVO_NOX_CURSOR_IDLE_SECONDS");
+  if (value == nullptr || *value == '\0') return kDefaultCursorIdleSeconds;
+  return ParseLeadingInt64(value).value_or(kDefaultCursorIdleSeconds);
+}
+
+void CloseIdleCursorsOf(Store& store) {
+  // An ABAP program that ends without Z_DUCKDB_CLOSE leaves its cursor behind, and with it an
+  // open transaction that every other session sees (a primary key deleted since cannot be
+  // inserted again) and a place among the open cursors.
+  const int64_t seconds = CursorIdleSeconds();
+  if (seconds < 1) return;
+  store.CloseIdleCursors(
+      std::chrono::seconds(seconds), [](const std::string& handle, std::chrono::milliseconds idle) {
+        Logger::Instance().Log(
+            LogLevel::Warn, "rfc", "idle cursor closed",
+            {LogField("handle", handle, true),
+             LogField::FromInt(
+                 "idle_s", static_cast<int64_t>(
+                               std::chrono::duration_cast<std::chrono::seconds>(idle).count()))});
+      });
 }
 
 RFC_RC HandleOpen(RFC_CONNECTION_HANDLE, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO* info) {

@@ -137,6 +137,7 @@ RFC_FUNCTION_DESC_HANDLE CdcApplyFunctionDesc() {
 
 void InstallHandlers(const std::string& db_path, const std::string& init_sql) {
   global_store = std::make_unique<Store>(db_path, init_sql);
+  CloseIdleCursorsOf(*global_store);
 
   const struct {
     const char* module;

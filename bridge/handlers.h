@@ -35,6 +35,14 @@ std::string ColumnsToJson(const std::vector<ColumnDesc>& columns);
 // The page size of Z_DUCKDB_FETCH from IV_PAGE_ROWS: 8192 when empty, unparsable or below 1.
 int64_t PageRowsFromText(const std::string& text);
 
+// Seconds after which a cursor that nobody fetches is closed, from KAVO_NOX_CURSOR_IDLE_SECONDS:
+// 900 when unset, empty or without a leading number (or out of range); below 1 means never.
+int64_t CursorIdleSeconds();
+
+// Makes store close cursors idle for CursorIdleSeconds, as Z_DUCKDB_CLOSE would, each with one
+// Warn line "idle cursor closed" (component "rfc", fields handle and idle_s).
+void CloseIdleCursorsOf(Store& store);
+
 // The ingest mode of IV_MODE: 2 for MERGE, 1 for UPSERT (any case), 0 for anything else.
 int IngestModeFromText(const std::string& text);
 

@@ -8,9 +8,11 @@
 #include <deque>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "duckdb.hpp"
 #include "store/asxml_writer.h"
+#include "store/value_text.h"
 
 namespace kavo_nox {
 namespace {
@@ -31,16 +33,16 @@ enum class CellKind : uint8_t {
   kUInt32,
   kUInt64,
   kDate,
+  kTimestamp,
   kDecimal16,
   kDecimal32,
   kDecimal64,
   kDouble,
 };
 
-// Longest text of a formatted kind: a double in exponent form with 17 digits, sign, point and
-// "e-308"; a 64-bit integer or decimal with sign and point; a date with a 7-digit year and
-// " (BC)".
-constexpr std::size_t kMaxCellText = 32;
+// Longest text of a formatted kind: those of value_text.h, a 64-bit integer or decimal with sign
+// and point.
+constexpr std::size_t kMaxCellText = kMaxValueText;
 
 CellKind KindOf(const duckdb::LogicalType& type) {
   using duckdb::LogicalTypeId;
@@ -67,6 +69,8 @@ CellKind KindOf(const duckdb::LogicalType& type) {
       return CellKind::kUInt64;
     case LogicalTypeId::DATE:
       return CellKind::kDate;
+    case LogicalTypeId::TIMESTAMP:
+      return CellKind::kTimestamp;
     case LogicalTypeId::DOUBLE:
       return CellKind::kDouble;
     case LogicalTypeId::DECIMAL:
@@ -119,99 +123,6 @@ std::size_t FormatDecimal(T value, uint8_t width, uint8_t scale, char* out) {
     minor = static_cast<Unsigned>(minor / 10);
   }
   return static_cast<std::size_t>(p + scale - out);
-}
-
-// DuckDB's text of a DOUBLE: the shortest digits that read back as the same value, in plain
-// notation with at least one fraction digit ("100.0", "0.00012") while the leading digit's
-// power of ten lies in [-4, 16), else d[.ddd]e+XX with at least two exponent digits ("1e+16",
-// "-2.5e-07"); "nan" and "inf", with a "-" whenever the sign bit is set ("-0.0", "-inf").
-// FLOAT is left to DuckDB's cast: its digits are not always the shortest ones of a float.
-std::size_t FormatDouble(double value, char* out) {
-  constexpr int kMinPlainExponent = -4;
-  constexpr int kMaxPlainExponent = 16;  // exclusive
-  char* p = out;
-  if (std::signbit(value)) {
-    *p++ = '-';
-    value = -value;
-  }
-  if (!std::isfinite(value)) {
-    std::memcpy(p, std::isnan(value) ? "nan" : "inf", 3);
-    return static_cast<std::size_t>(p + 3 - out);
-  }
-  // Scientific form of the shortest digits: d[.ddd]e[+-]XX, already the exponent form wanted.
-  char scientific[kMaxCellText];
-  const char* end = std::to_chars(scientific, scientific + sizeof scientific, value,
-                                  std::chars_format::scientific)
-                        .ptr;
-  const char* e = std::find(static_cast<const char*>(scientific), end, 'e');
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
-  if (exponent < kMinPlainExponent || exponent >= kMaxPlainExponent) {
-    std::memcpy(p, scientific, static_cast<std::size_t>(end - scientific));
-    return static_cast<std::size_t>(p + (end - scientific) - out);
-  }
-  char digits[kMaxCellText];
-  int count = 0;
-  for (const char* d = scientific; d < e; ++d) {
-    if (*d != '.') digits[count++] = *d;
-  }
-  const int integer_digits = exponent + 1;
-  if (integer_digits <= 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = 0; i < -integer_digits; ++i) *p++ = '0';
-    std::memcpy(p, digits, static_cast<std::size_t>(count));
-    p += count;
-  } else if (count <= integer_digits) {
-    std::memcpy(p, digits, static_cast<std::size_t>(count));
-    p += count;
-    for (int i = count; i < integer_digits; ++i) *p++ = '0';
-    *p++ = '.';
-    *p++ = '0';
-  } else {
-    std::memcpy(p, digits, static_cast<std::size_t>(integer_digits));
-    p += integer_digits;
-    *p++ = '.';
-    std::memcpy(p, digits + integer_digits, static_cast<std::size_t>(count - integer_digits));
-    p += count - integer_digits;
-  }
-  return static_cast<std::size_t>(p - out);
-}
-
-// DuckDB's date text: YYYY-MM-DD with the year padded to 4 digits, " (BC)" for years before 1,
-// "infinity" and "-infinity" for the two special dates.
-std::size_t FormatDate(duckdb::date_t date, char* out) {
-  static constexpr std::string_view kInfinity = "infinity";
-  static constexpr std::string_view kNegativeInfinity = "-infinity";
-  if (date == duckdb::date_t::infinity()) {
-    std::memcpy(out, kInfinity.data(), kInfinity.size());
-    return kInfinity.size();
-  }
-  if (date == duckdb::date_t::ninfinity()) {
-    std::memcpy(out, kNegativeInfinity.data(), kNegativeInfinity.size());
-    return kNegativeInfinity.size();
-  }
-  int32_t year;
-  int32_t month;
-  int32_t day;
-  duckdb::Date::Convert(date, year, month, day);
-  const bool before_christ = year <= 0;
-  if (before_christ) year = -year + 1;
-  char* p = out;
-  for (int32_t pad = 1000; pad > 1 && year < pad; pad /= 10) *p++ = '0';
-  p = std::to_chars(p, p + kMaxCellText, year).ptr;
-  const auto two_digits = [&p](int32_t n) {
-    *p++ = '-';
-    *p++ = static_cast<char>('0' + n / 10);
-    *p++ = static_cast<char>('0' + n % 10);
-  };
-  two_digits(month);
-  two_digits(day);
-  if (before_christ) {
-    std::memcpy(p, " (BC)", 5);
-    p += 5;
-  }
-  return static_cast<std::size_t>(p - out);
 }
 
 // The values of a flat chunk as page text, column by column.
@@ -306,7 +217,10 @@ class ChunkTexts {
         length = FormatInteger(Data<uint64_t>(column)[row], text);
         break;
       case CellKind::kDate:
-        length = FormatDate(Data<duckdb::date_t>(column)[row], text);
+        length = FormatDate(Data<duckdb::date_t>(column)[row].days, text);
+        break;
+      case CellKind::kTimestamp:
+        length = FormatTimestamp(Data<duckdb::timestamp_t>(column)[row].value, text);
         break;
       case CellKind::kDecimal16:
         length = FormatDecimal(Data<int16_t>(column)[row], column.width, column.scale, text);
@@ -344,18 +258,25 @@ class ChunkTexts {
 
 }  // namespace
 
-void EncodeChunk(duckdb::DataChunk& chunk, const std::vector<duckdb::LogicalType>& types,
-                 SxmlWriter& writer) {
+std::size_t EncodeChunk(duckdb::DataChunk& chunk, SxmlWriter& page_start, SxmlWriter& rows) {
   chunk.Flatten();
+  const std::vector<duckdb::LogicalType> types = chunk.GetTypes();
   const ChunkTexts texts(chunk, types);
-  const duckdb::idx_t rows = chunk.size();
-  writer.ReserveMore(texts.EncodedBytes(rows));
+  const duckdb::idx_t count = chunk.size();
   const std::size_t column_count = types.size();
-  for (duckdb::idx_t row = 0; row < rows; ++row) {
+  const auto write_row = [&](SxmlWriter& writer, duckdb::idx_t row) {
     writer.BeginRow();
     for (std::size_t j = 0; j < column_count; ++j) texts.Write(writer, j, row);
     writer.EndRow();
-  }
+  };
+  if (count == 0) return 0;
+  write_row(page_start, 0);
+  rows.ReserveMore(texts.EncodedBytes(count));
+  const std::size_t before = rows.size();
+  write_row(rows, 0);
+  const std::size_t first_row_bytes = rows.size() - before;
+  for (duckdb::idx_t row = 1; row < count; ++row) write_row(rows, row);
+  return first_row_bytes;
 }
 
 }  // namespace kavo_nox

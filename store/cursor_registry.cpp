@@ -1,16 +1,14 @@
 #include "store/cursor_registry.h"
 
 #include <algorithm>
-#include <deque>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "duckdb.hpp"
 #include "store/asxml_writer.h"
-#include "store/cursor_cells.h"
+#include "store/cursor_pages.h"
+#include "store/result_collector.h"
 #include "store/worker_pool.h"
 
 namespace kavo_nox {
@@ -18,108 +16,44 @@ namespace {
 
 constexpr std::string_view kHandlePrefix = "cur_";
 
+// The idle sweep looks at least this often, however long the idle time.
+constexpr std::chrono::milliseconds kMaxSweepPeriod = std::chrono::seconds(10);
+
 [[noreturn]] void FailQuery(const std::string& error) {
   throw std::runtime_error("DuckDB query failed: " + error);
 }
 
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::unique_ptr<duckdb::DataChunk> FetchChunk(duckdb::QueryResult& result) {
-  std::unique_ptr<duckdb::DataChunk> chunk;
-  try {
-    chunk = result.Fetch();
-  } catch (const std::exception& e) {
-    FailQuery(duckdb::ErrorData(e).Message());
-  }
-  if (result.HasError()) FailQuery(result.GetError());
-  return chunk;
-}
-
-// Writers kept by a cursor between pages are dropped when they grew beyond this, so that a
-// chunk of long texts does not keep its memory allocated for the cursor's life.
-constexpr std::size_t kMaxKeptWriterBytes = 8 << 20;
-// Writers a cursor keeps for the chunks of its next pages: a page writer for the current page
-// and one for the next, continuation writers for the other chunks of both.
-constexpr std::size_t kMaxKeptPageWriters = 2;
-constexpr std::size_t kMaxKeptPartWriters = 8;
-
-// Chunks of one cursor whose encoding may be pending at once, for the current page and again
-// for the next one; bounds the memory of a page that takes the whole rest of a result.
-std::size_t MaxPendingChunks() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
+CursorClock::rep Now() { return CursorClock::now().time_since_epoch().count(); }
 
 }  // namespace
 
-std::string AbapFieldName(const std::string& name) {
-  std::string mapped;
-  mapped.reserve(name.size());
-  for (char c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    mapped.push_back(IsUpper(c) || IsDigit(c) || c == '_' ? c : '_');
-  }
-  const std::size_t first = mapped.find_first_not_of('_');
-  if (first == std::string::npos) return "COL";
-  const std::size_t last = mapped.find_last_not_of('_');
-  std::string field = mapped.substr(first, last - first + 1);
-  if (!IsUpper(field[0])) field.insert(0, "C");
-  if (field.size() > kMaxAbapFieldName) field.resize(kMaxAbapFieldName);
-  return field;
-}
-
-std::vector<std::string> UniqueAbapFieldNames(const std::vector<std::string>& names) {
-  std::unordered_map<std::string, int> seen;  // base name -> last suffix number used
-  std::unordered_set<std::string> given;
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) {
-    const std::string base = AbapFieldName(name);
-    int& k = seen[base];
-    ++k;
-    std::string candidate;
-    if (k == 1 && given.count(base) == 0) {
-      candidate = base;
-    } else {
-      if (k == 1) k = 2;
-      for (;; ++k) {
-        const std::string suffix = "_" + std::to_string(k);
-        const std::size_t keep = std::min(base.size(), kMaxAbapFieldName - suffix.size());
-        candidate = base.substr(0, keep) + suffix;
-        if (given.count(candidate) == 0) break;
-      }
-    }
-    given.insert(candidate);
-    out.push_back(std::move(candidate));
-  }
-  return out;
-}
-
-Cursor::EncodingChunk::EncodingChunk() = default;
-
-Cursor::EncodingChunk::EncodingChunk(EncodingChunk&& other) noexcept = default;
-
-Cursor::EncodingChunk& Cursor::EncodingChunk::operator=(EncodingChunk&& other) noexcept {
-  if (encoded.valid()) encoded.wait();
-  chunk = std::move(other.chunk);
-  writer = std::move(other.writer);
-  encoded = std::move(other.encoded);
-  rows = other.rows;
-  starts_page = other.starts_page;
-  return *this;
-}
-
-Cursor::EncodingChunk::~EncodingChunk() {
-  if (encoded.valid()) encoded.wait();
-}
-
 Cursor::Cursor(std::unique_ptr<duckdb::Connection> connection,
-               std::unique_ptr<duckdb::QueryResult> result, std::vector<ColumnDesc> columns)
+               std::unique_ptr<CollectedQuery> query, std::shared_ptr<PageReceiver> pages,
+               std::vector<ColumnDesc> columns)
     : connection_(std::move(connection)),
-      result_(std::move(result)),
-      columns_(std::move(columns)) {}
+      query_(std::move(query)),
+      pages_(std::move(pages)),
+      columns_(std::move(columns)),
+      last_used_(Now()) {
+  // The statement runs here until its result is read or the cursor goes; while the queue of
+  // pieces is full it waits for DuckDB's tasks to be woken, holding none of DuckDB's threads.
+  query_thread_ =
+      std::thread([query = query_.get(), pages = pages_] { pages->pieces().Finish(query->Run()); });
+}
 
 Cursor::~Cursor() {
+  // Nobody reads any more: parked sinks are woken to stop, a read-ahead waiting for a piece
+  // returns, and whatever runs below the sinks is interrupted.
+  pages_->pieces().Stop();
+  query_->Interrupt();
   // The read-ahead task refers to this cursor by plain pointer: it must end first.
   if (prefetch_.valid()) prefetch_.wait();
+  query_thread_.join();
+}
+
+void Cursor::EndUse() {
+  last_used_ = Now();
+  --users_;
 }
 
 CursorPage Cursor::Fetch(int64_t page_rows) {
@@ -133,77 +67,16 @@ CursorPage Cursor::Fetch(int64_t page_rows) {
     page = ReadCursorPage(*this, page_rows_);
   }
   if (!page.done) {
-    prefetch_ = RunOnWorkerPool([this, rows = page_rows_] { return ReadCursorPage(*this, rows); },
-                                WorkerPoolKind::kReadAhead);
+    BeginUse();
+    prefetch_ = RunOnWorkerPool([this, rows = page_rows_] {
+      struct Used {
+        Cursor& cursor;
+        ~Used() { cursor.EndUse(); }
+      } used{*this};
+      return ReadCursorPage(*this, rows);
+    });
   }
   return page;
-}
-
-std::unique_ptr<duckdb::DataChunk> Cursor::NextChunk() {
-  if (fetch_error_) std::rethrow_exception(std::exchange(fetch_error_, nullptr));
-  if (result_ended_) return nullptr;
-  std::unique_ptr<duckdb::DataChunk> chunk = FetchChunk(*result_);
-  if (!chunk || chunk->size() == 0) return nullptr;
-  return chunk;
-}
-
-Cursor::EncodingChunk Cursor::StartEncoding(std::unique_ptr<duckdb::DataChunk> chunk,
-                                            bool starts_page) {
-  std::vector<std::unique_ptr<SxmlWriter>>& spares =
-      starts_page ? spare_page_writers_ : spare_part_writers_;
-  EncodingChunk part;
-  if (!spares.empty()) {
-    part.writer = std::move(spares.back());
-    spares.pop_back();
-    part.writer->Restart();
-  } else if (starts_page) {
-    std::vector<std::string> names;
-    names.reserve(columns_.size());
-    for (const ColumnDesc& column : columns_) names.push_back(column.name);
-    part.writer = std::make_unique<SxmlWriter>(std::move(names));
-  } else {
-    part.writer = std::make_unique<SxmlWriter>(SxmlWriter::Continuation(columns_.size()));
-  }
-  part.starts_page = starts_page;
-  part.rows = static_cast<int64_t>(chunk->size());
-  part.chunk = std::move(chunk);
-  duckdb::DataChunk* rows = part.chunk.get();
-  SxmlWriter* writer = part.writer.get();
-  const std::vector<duckdb::LogicalType>* types = &result_->types;
-  part.encoded = RunOnWorkerPool([rows, types, writer] { EncodeChunk(*rows, *types, *writer); });
-  return part;
-}
-
-void Cursor::AppendEncoded(EncodingChunk& part, std::string& page) {
-  if (part.encoded.valid()) part.encoded.get();
-  page.append(part.writer->bytes());
-  part.chunk.reset();
-  std::vector<std::unique_ptr<SxmlWriter>>& spares =
-      part.starts_page ? spare_page_writers_ : spare_part_writers_;
-  const std::size_t kept = part.starts_page ? kMaxKeptPageWriters : kMaxKeptPartWriters;
-  if (spares.size() < kept && part.writer->capacity() <= kMaxKeptWriterBytes) {
-    spares.push_back(std::move(part.writer));
-  }
-}
-
-void Cursor::FetchAhead(int64_t page_rows, std::size_t max_chunks) {
-  int64_t rows = 0;
-  for (const EncodingChunk& part : ahead_) rows += part.rows;
-  while (rows < page_rows && ahead_.size() < max_chunks && !result_ended_ && !fetch_error_) {
-    std::unique_ptr<duckdb::DataChunk> chunk;
-    try {
-      chunk = FetchChunk(*result_);
-    } catch (...) {
-      fetch_error_ = std::current_exception();
-      return;
-    }
-    if (!chunk || chunk->size() == 0) {
-      result_ended_ = true;
-      return;
-    }
-    rows += static_cast<int64_t>(chunk->size());
-    ahead_.push_back(StartEncoding(std::move(chunk), ahead_.empty()));
-  }
 }
 
 CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
@@ -212,69 +85,45 @@ CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
     page.done = true;
     return page;
   }
-  const std::size_t max_pending = MaxPendingChunks();
-  // The chunks of this page not yet appended to it, in result order.
-  std::deque<Cursor::EncodingChunk> parts;
-  int64_t rows = 0;
-  // The size test comes before each chunk is taken, so a page is made of whole chunks.
-  while (page_rows <= 0 || rows < page_rows) {
-    Cursor::EncodingChunk part;
-    if (!cursor.ahead_.empty()) {
-      part = std::move(cursor.ahead_.front());
-      cursor.ahead_.pop_front();
-    } else {
-      std::unique_ptr<duckdb::DataChunk> chunk = cursor.NextChunk();
-      if (!chunk) {
-        cursor.exhausted_ = true;
-        break;
-      }
-      part = cursor.StartEncoding(std::move(chunk), rows == 0);
+  // The size test comes before each piece is taken, so a page is made of whole chunks.
+  std::vector<PagePiece> pieces;
+  std::size_t bytes = kSxmlPageEnd.size();
+  PagePiece piece;
+  std::string error;
+  while (page_rows <= 0 || page.fetched < page_rows) {
+    const auto read = cursor.pages_->pieces().Pop(piece, error);
+    if (read == PieceQueue<PagePiece>::Read::kError) FailQuery(error);
+    if (read == PieceQueue<PagePiece>::Read::kEnd) {
+      cursor.exhausted_ = true;
+      break;
     }
-    rows += part.rows;
-    parts.push_back(std::move(part));
-    if (parts.size() >= max_pending) {
-      cursor.AppendEncoded(parts.front(), page.xdata);
-      parts.pop_front();
-    }
+    bytes += pieces.empty()
+                 ? piece.page_start.size() + piece.rows_bytes.size() - piece.first_row_bytes
+                 : piece.rows_bytes.size();
+    page.fetched += piece.rows;
+    pieces.push_back(std::move(piece));
   }
-  // While this page's last chunks are encoded, the next page's are fetched and encoded.
-  if (!cursor.exhausted_ && page_rows > 0) cursor.FetchAhead(page_rows, max_pending);
-
-  std::size_t page_bytes = page.xdata.size() + kSxmlPageEnd.size();
-  for (Cursor::EncodingChunk& part : parts) {
-    part.encoded.get();
-    page_bytes += part.writer->size();
-  }
-  page.xdata.reserve(page_bytes);
-  for (Cursor::EncodingChunk& part : parts) cursor.AppendEncoded(part, page.xdata);
-  page.fetched = rows;
   page.done = cursor.exhausted_;
-  if (page.fetched > 0) page.xdata.append(kSxmlPageEnd);
-  if (page.done) {
-    cursor.spare_page_writers_.clear();
-    cursor.spare_part_writers_.clear();
-  }
+  if (pieces.empty()) return page;
+  page.xdata.reserve(bytes);
+  page.xdata.append(pieces.front().page_start);
+  page.xdata.append(pieces.front().rows_bytes, pieces.front().first_row_bytes);
+  for (std::size_t i = 1; i < pieces.size(); ++i) page.xdata.append(pieces[i].rows_bytes);
+  page.xdata.append(kSxmlPageEnd);
   return page;
 }
 
-namespace {
-
-// Reads a result to its end, ignoring what it holds and any error it ends with.
-void DrainResult(duckdb::QueryResult& result) {
-  try {
-    for (;;) {
-      std::unique_ptr<duckdb::DataChunk> chunk = result.Fetch();
-      if (!chunk || chunk->size() == 0) return;
-    }
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 CursorRegistry::CursorRegistry() = default;
 
-CursorRegistry::~CursorRegistry() = default;
+CursorRegistry::~CursorRegistry() {
+  StopSweep();
+  std::unordered_map<std::string, std::shared_ptr<Cursor>> cursors;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cursors.swap(cursors_);
+  }
+  cursors.clear();
+}
 
 CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, const std::string& sql) {
   {
@@ -297,31 +146,27 @@ CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, const std::string& sql
   } release{*this, entered};
 
   auto connection = std::make_unique<duckdb::Connection>(db);
-  connection->context->config.streaming_buffer_size = kCursorStreamBufferBytes;
-  std::unique_ptr<duckdb::QueryResult> result;
-  try {
-    result = connection->SendQuery(sql);
-  } catch (const std::exception& e) {
-    FailQuery(duckdb::ErrorData(e).Message());
+  auto pages = std::make_shared<PageReceiver>();
+  // Destroyed before the connection on every way out: a started statement is ended first.
+  auto query = std::make_unique<CollectedQuery>(*connection, sql, pages);
+  const std::vector<std::string>& types = query->type_texts();
+  if (types.size() > kMaxPageColumns) {
+    throw std::runtime_error("too many columns for a cursor page: " + std::to_string(types.size()) +
+                             " (at most " + std::to_string(kMaxPageColumns) + ")");
   }
-  if (result->HasError()) FailQuery(result->GetError());
-  if (result->ColumnCount() > kMaxPageColumns) {
-    // Let the statement run to its end before its result and connection go: DuckDB 1.4 can
-    // otherwise leave a task of so wide a query running into the teardown of its context.
-    DrainResult(*result);
-    throw std::runtime_error(
-        "too many columns for a cursor page: " + std::to_string(result->ColumnCount()) +
-        " (at most " + std::to_string(kMaxPageColumns) + ")");
-  }
-
-  const std::vector<std::string> names = UniqueAbapFieldNames(result->names);
+  const std::vector<std::string>& names = pages->field_names();
   std::vector<ColumnDesc> columns;
   columns.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    columns.push_back(ColumnDesc{names[i], result->types[i].ToString()});
+  for (std::size_t i = 0; i < names.size(); ++i) columns.push_back(ColumnDesc{names[i], types[i]});
+  PageReceiver& first_rows = *pages;
+  auto cursor = std::make_shared<Cursor>(std::move(connection), std::move(query), std::move(pages),
+                                         std::move(columns));
+  // As a streaming result does, the open waits for the first rows: a statement that fails
+  // before it has produced any fails the open.
+  std::string error;
+  if (first_rows.pieces().WaitReadable(error) == PieceQueue<PagePiece>::Read::kError) {
+    FailQuery(error);
   }
-  auto cursor =
-      std::make_shared<Cursor>(std::move(connection), std::move(result), std::move(columns));
 
   std::lock_guard<std::mutex> lock(mutex_);
   --opening_;
@@ -338,7 +183,14 @@ CursorPage CursorRegistry::Fetch(const std::string& handle, int64_t page_rows) {
     auto it = cursors_.find(handle);
     if (it == cursors_.end()) throw std::runtime_error("unknown cursor handle: " + handle);
     cursor = it->second;
+    // Counted under the registry lock, so that the idle sweep never takes a cursor a fetch has
+    // just found.
+    cursor->BeginUse();
   }
+  struct Used {
+    Cursor& cursor;
+    ~Used() { cursor.EndUse(); }
+  } used{*cursor};
   return cursor->Fetch(page_rows);
 }
 
@@ -357,6 +209,61 @@ void CursorRegistry::Close(const std::string& handle) {
 std::size_t CursorRegistry::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return cursors_.size();
+}
+
+void CursorRegistry::CloseIdle(CursorClock::time_point now) {
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> closed;
+  std::vector<std::shared_ptr<Cursor>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_limit_.count() <= 0) return;
+    for (auto it = cursors_.begin(); it != cursors_.end();) {
+      const Cursor& cursor = *it->second;
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - cursor.last_used());
+      if (cursor.in_use() || idle < idle_limit_) {
+        ++it;
+        continue;
+      }
+      closed.emplace_back(it->first, idle);
+      dropped.push_back(std::move(it->second));
+      it = cursors_.erase(it);
+    }
+  }
+  dropped.clear();  // outside the registry lock, as Close does
+  if (!idle_closed_) return;
+  for (const auto& [handle, idle] : closed) idle_closed_(handle, idle);
+}
+
+void CursorRegistry::CloseWhenIdle(std::chrono::milliseconds idle, IdleCursorClosed closed) {
+  StopSweep();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_limit_ = idle;
+  }
+  if (idle.count() <= 0) return;
+  idle_closed_ = std::move(closed);
+  sweep_stop_ = false;
+  const std::chrono::milliseconds period =
+      std::max(std::chrono::milliseconds(1), std::min(idle / 2, kMaxSweepPeriod));
+  sweep_thread_ = std::thread([this, period] {
+    std::unique_lock<std::mutex> lock(sweep_mutex_);
+    while (!sweep_wake_.wait_for(lock, period, [this] { return sweep_stop_; })) {
+      lock.unlock();
+      CloseIdle(CursorClock::now());
+      lock.lock();
+    }
+  });
+}
+
+void CursorRegistry::StopSweep() {
+  if (!sweep_thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(sweep_mutex_);
+    sweep_stop_ = true;
+  }
+  sweep_wake_.notify_all();
+  sweep_thread_.join();
 }
 
 }  // namespace kavo_nox

@@ -1,4 +1,6 @@
 // The Store's cursor operations: thin doors into its CursorRegistry.
+#include <utility>
+
 #include "store/cursor_registry.h"
 #include "store/store.h"
 
@@ -13,5 +15,15 @@ CursorPage Store::Fetch(const std::string& handle, int64_t page_rows) {
 }
 
 void Store::CloseCursor(const std::string& handle) { cursor_registry->Close(handle); }
+
+void Store::CloseIdleCursors(
+    std::chrono::milliseconds idle,
+    std::function<void(const std::string& handle, std::chrono::milliseconds idle)> closed) {
+  cursor_registry->CloseWhenIdle(idle, std::move(closed));
+}
+
+void Store::CloseIdleCursorsAt(std::chrono::steady_clock::time_point now) {
+  cursor_registry->CloseIdle(now);
+}
 
 }  // namespace kavo_nox

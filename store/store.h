@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +23,9 @@ namespace kavo_nox {
 
 class CursorRegistry;  // store/cursor_registry.h
 
-// One result column: the name as DuckDB reports it and DuckDB's text of its logical type
-// (INTEGER, VARCHAR, DECIMAL(18,3), ...).
+// One result column: its name (as DuckDB reports it, but for the renaming Store::Query and
+// Store::OpenCursor describe) and DuckDB's text of its logical type (INTEGER, VARCHAR,
+// DECIMAL(18,3), ...).
 struct ColumnDesc {
   std::string name;
   std::string type;
@@ -139,14 +142,16 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Runs caller SQL (one or several statements) as a streaming query and returns the columns
-  // and one JSON object text per row of the last statement, in result order. Members follow
-  // the columns; a value is null, DuckDB's text bare (booleans, integers, decimals, finite
-  // floats) or DuckDB's text as a JSON string (everything else, NaN and infinities included).
-  // max_rows below 1 means no cap; otherwise at most max_rows rows are returned and reading
-  // stops at the first row beyond. Large results are encoded on worker threads of the call.
-  // Any failing statement, also one failing while its rows are fetched, throws
-  // "DuckDB query failed: " + DuckDB's text; no partial result is returned.
+  // Runs caller SQL (one or several statements, each to its end and in order) and returns the
+  // columns and one JSON object text per row of the last statement, in result order. Members
+  // follow the columns; a value is null, DuckDB's text bare (booleans, integers, decimals,
+  // finite floats) or DuckDB's text as a JSON string (everything else, NaN and infinities
+  // included). Columns whose names repeat (compared without regard to case) are renamed by
+  // UniqueColumnNames, in the column list and the rows alike. max_rows below 1 means no cap;
+  // otherwise at most max_rows rows are returned and the query stops at the first row beyond. The
+  // rows are encoded on DuckDB's threads as it produces them. Any failing statement, also one
+  // failing while its rows are produced, throws "DuckDB query failed: " + DuckDB's text; no partial
+  // result is returned.
   QueryResultSet Query(const std::string& sql, int64_t max_rows);
 
   // Makes `target` equal to the snapshot in `staging` by the key columns (insert, update,
@@ -180,7 +185,9 @@ class Store {
   // Stops the quack server on `listen`. Error: "DuckDB execute failed: " + DuckDB's text.
   void StopQuack(const std::string& listen);
 
-  // Opens a server-side cursor over `sql` on a connection of its own.
+  // Opens a server-side cursor over `sql` on a connection of its own: the statements before the
+  // last run to their end, and the last one's rows are the cursor's result. Its columns carry
+  // ABAP-safe, distinct names (UniqueAbapFieldNames).
   CursorOpenResult OpenCursor(const std::string& sql);
 
   // The next page of the cursor `handle`; the first fetch fixes the page size.
@@ -201,6 +208,17 @@ class Store {
   // database: " + the error DuckDB invalidated it for; nullopt otherwise. Any thread; cheap
   // while there is no such failure.
   std::optional<std::string> FatalFailure() const;
+
+  // From now on closes, as CloseCursor does, every cursor that no fetch has used for `idle`
+  // (from its open or the end of its last fetch and read-ahead) and that no fetch uses now,
+  // calling closed with its handle and idle time after each, on a thread of the store's own.
+  // An idle time of zero or less closes none. Call from one thread at a time.
+  void CloseIdleCursors(
+      std::chrono::milliseconds idle,
+      std::function<void(const std::string& handle, std::chrono::milliseconds idle)> closed);
+
+  // One look for idle cursors as of `now`, as the store's thread makes them every so often.
+  void CloseIdleCursorsAt(std::chrono::steady_clock::time_point now);
 
   // Loads a JSON array of flat objects into `target`, one INSERT per row (mode 1 with keys:
   // upsert on the keys; 0 and 2: plain insert), after init_sql and ddl when not empty, and

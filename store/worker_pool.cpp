@@ -1,6 +1,5 @@
 #include "store/worker_pool.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -55,12 +54,10 @@ class WorkerPool {
 
 }  // namespace
 
-void SubmitToWorkerPool(WorkerPoolKind pool, std::function<void()> task) {
-  // Never destroyed: their workers wait for tasks until the process ends.
-  static WorkerPool* const encode =
-      new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
-  static WorkerPool* const read_ahead = new WorkerPool(kMaxOpenCursors);
-  (pool == WorkerPoolKind::kEncode ? encode : read_ahead)->Submit(std::move(task));
+void SubmitToWorkerPool(std::function<void()> task) {
+  // Never destroyed: its workers wait for tasks until the process ends.
+  static WorkerPool* const pool = new WorkerPool(kMaxOpenCursors);
+  pool->Submit(std::move(task));
 }
 
 }  // namespace kavo_nox

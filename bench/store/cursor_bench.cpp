@@ -1,18 +1,28 @@
 // Cursor paging of a 1,000,000-row mixed-type table into asXML pages, against DuckDB writing
-// the same query as CSV in the same run; and the wait of a fetch whose page was read ahead.
+// the same query as CSV in the same run; the wait of a fetch whose page was read ahead; and the
+// memory a cursor adds while it is paged.
 //
-// Prints "cursor pages vs CSV writer (rows/s ratio)" (target >= 1.0) and
-// "prefetched fetch wait / page production" (target < 0.10).
+// Prints, after the load average:
+//   "cursor pages vs CSV writer (rows/s ratio)" (target >= 1.5), in alternating pairs;
+//   "cursor pages vs CSV writer, ORDER BY (rows/s ratio)" (reported);
+//   "prefetched fetch wait / page production" (target < 0.10);
+//   "peak memory added while paging 1M rows" (reported; the result is about 70 MB of pages);
+//   "CPU time of 10 open cursors whose reader is idle" (reported; DuckDB alone takes 1-2 ms/s).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/support/load_average.h"
+#include "bench/support/paired_ratio.h"
+#include "bench/support/process_memory.h"
+#include "store/sql.h"
 #include "store/store.h"
 
 namespace {
@@ -21,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kRows = 1000000;
 constexpr int64_t kPageRows = 8192;
+constexpr int kPairs = 7;
 constexpr const char* kQuery = "SELECT * FROM bench_rows";
+constexpr const char* kOrderedQuery = "SELECT * FROM bench_rows ORDER BY id DESC";
 
 kavo_nox::Store& BenchStore() {
   static std::unique_ptr<kavo_nox::Store> store = [] {
@@ -43,28 +55,36 @@ std::string CsvPath() {
   return (std::filesystem::temp_directory_path() / "kavo_cursor_bench.csv").string();
 }
 
-void BM_DuckDbCsvWriter(benchmark::State& state) {
+void WriteCsv(const char* query) {
+  BenchStore().Query(
+      std::string("COPY (") + query + ") TO " + kavo_nox::SqlLiteral(CsvPath()) + " (FORMAT csv)",
+      0);
+}
+
+// Pages the whole result of query; returns the rows read.
+int64_t PageThrough(const char* query, int64_t* bytes = nullptr) {
   kavo_nox::Store& store = BenchStore();
-  const std::string sql = std::string("COPY (") + kQuery + ") TO '" + CsvPath() + "' (FORMAT csv)";
-  for (auto _ : state) store.Query(sql, 0);
-  std::filesystem::remove(CsvPath());
+  const kavo_nox::CursorOpenResult open = store.OpenCursor(query);
+  int64_t rows = 0;
+  for (bool done = false; !done;) {
+    const kavo_nox::CursorPage page = store.Fetch(open.handle, kPageRows);
+    rows += page.fetched;
+    if (bytes != nullptr) *bytes += static_cast<int64_t>(page.xdata.size());
+    done = page.done;
+  }
+  store.CloseCursor(open.handle);
+  return rows;
+}
+
+void BM_DuckDbCsvWriter(benchmark::State& state) {
+  for (auto _ : state) WriteCsv(kQuery);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 void BM_CursorPages(benchmark::State& state) {
-  kavo_nox::Store& store = BenchStore();
   int64_t bytes = 0;
   for (auto _ : state) {
-    const kavo_nox::CursorOpenResult open = store.OpenCursor(kQuery);
-    int64_t rows = 0;
-    for (bool done = false; !done;) {
-      const kavo_nox::CursorPage page = store.Fetch(open.handle, kPageRows);
-      rows += page.fetched;
-      bytes += static_cast<int64_t>(page.xdata.size());
-      done = page.done;
-    }
-    store.CloseCursor(open.handle);
-    if (rows != kRows) state.SkipWithError("cursor lost rows");
+    if (PageThrough(kQuery, &bytes) != kRows) state.SkipWithError("cursor lost rows");
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.SetBytesProcessed(bytes);
@@ -101,18 +121,39 @@ double PrefetchedWaitRatio() {
   return wait / production;
 }
 
-// Keeps each benchmark's real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The peak resident memory that paging the whole result adds, pages dropped as they come. Taken
+// first, before other runs leave freed heap behind that would hide the growth.
+double PeakPagingMegabytes() {
+  BenchStore();
+  kavo_bench::ResetPeakResident();
+  const int64_t before = kavo_bench::ProcStatusBytes("VmRSS");
+  PageThrough(kQuery);
+  return static_cast<double>(kavo_bench::ProcStatusBytes("VmHWM") - before) / 1e6;
+}
+
+// CPU time the process spends per second while 10 cursors wait with full queues for their
+// reader, in milliseconds.
+double IdleCursorsCpuMillisecondsPerSecond() {
+  kavo_nox::Store& store = BenchStore();
+  std::vector<std::string> handles;
+  for (int i = 0; i < 10; ++i) {
+    handles.push_back(store.OpenCursor(kQuery).handle);
+    store.Fetch(handles.back(), kPageRows);
   }
-  std::map<std::string, double> times;
-};
+  // The queues fill meanwhile: 32 pieces of each cursor are encoded ahead of its reader.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double spent = cpu_seconds() - before;
+  for (const std::string& handle : handles) store.CloseCursor(handle);
+  return spent * 1e3 / 2;
+}
 
 }  // namespace
 
@@ -120,17 +161,24 @@ BENCHMARK(BM_DuckDbCsvWriter)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(BM_CursorPages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
+  kavo_bench::PrintLoadAverage();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto csv = reporter.times.find("BM_DuckDbCsvWriter");
-  const auto pages = reporter.times.find("BM_CursorPages");
-  if (csv != reporter.times.end() && pages != reporter.times.end()) {
-    std::printf("cursor pages vs CSV writer (rows/s ratio): %.2f (target >= 1.0)\n",
-                csv->second / pages->second);
-  }
+  const double peak_megabytes = PeakPagingMegabytes();
+  benchmark::RunSpecifiedBenchmarks();
+  kavo_bench::PrintRatio(
+      "cursor pages vs CSV writer (rows/s ratio)",
+      kavo_bench::PairedSpeedRatio([] { WriteCsv(kQuery); }, [] { PageThrough(kQuery); }, kPairs),
+      kPairs, ">= 1.5");
+  kavo_bench::PrintRatio("cursor pages vs CSV writer, ORDER BY (rows/s ratio)",
+                         kavo_bench::PairedSpeedRatio([] { WriteCsv(kOrderedQuery); },
+                                                      [] { PageThrough(kOrderedQuery); }, kPairs),
+                         kPairs, "reported");
   std::printf("prefetched fetch wait / page production: %.3f (target < 0.10)\n",
               PrefetchedWaitRatio());
+  std::printf("peak memory added while paging 1M rows: %.1f MB (reported)\n", peak_megabytes);
+  std::printf("CPU time of 10 open cursors whose reader is idle: %.1f ms/s (reported)\n",
+              IdleCursorsCpuMillisecondsPerSecond());
+  std::filesystem::remove(CsvPath());
   benchmark::Shutdown();
   return 0;
 }

@@ -1,18 +1,20 @@
 // Store::Query without a row cap over 1,000,000 rows of mixed types, against DuckDB writing the
 // same query as JSON lines with its own writer (COPY ... (FORMAT json)) in the same run.
-// Prints the ratio of our rows per second to DuckDB's (target: at least 1.0) and the peak
-// memory that Query adds, relative to the size of the JSON it produces (target: at most 2.0).
+// Prints, after the load average, the ratio of our rows per second to DuckDB's, measured in
+// alternating pairs (target: at least 1.5), and the peak memory that Query adds, relative to the
+// size of the JSON it produces (target: at most 2.0).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/support/load_average.h"
+#include "bench/support/paired_ratio.h"
+#include "bench/support/process_memory.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -20,6 +22,7 @@ namespace kavo_nox {
 namespace {
 
 constexpr int64_t kRows = 1000000;
+constexpr int kPairs = 7;
 constexpr char kQuery[] = "SELECT * FROM mixed";
 
 constexpr char kCreateTable[] =
@@ -38,22 +41,6 @@ Store& BenchStore() {
   return *store;
 }
 
-// Reads a "Name:   <kB> kB" line of /proc/self/status, in bytes.
-int64_t ProcStatusBytes(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Resets the peak resident size to the current one.
-void ResetPeakResident() {
-  std::ofstream clear_refs("/proc/self/clear_refs");
-  clear_refs << "5";
-}
-
 // Peak memory is taken from the first run in the process: later runs reuse heap pages that the
 // earlier ones freed, which would hide their growth.
 void BM_StoreQueryJsonRows(benchmark::State& state) {
@@ -66,14 +53,14 @@ void BM_StoreQueryJsonRows(benchmark::State& state) {
     int64_t before = 0;
     if (measure) {
       malloc_trim(0);
-      ResetPeakResident();
-      before = ProcStatusBytes("VmRSS");
+      kavo_bench::ResetPeakResident();
+      before = kavo_bench::ProcStatusBytes("VmRSS");
     }
     state.ResumeTiming();
     QueryResultSet result = store.Query(kQuery, 0);
     state.PauseTiming();
     if (measure) {
-      peak_added = ProcStatusBytes("VmHWM") - before;
+      peak_added = kavo_bench::ProcStatusBytes("VmHWM") - before;
       for (const std::string& row : result.rows) json_bytes += static_cast<int64_t>(row.size()) + 1;
     }
     if (result.total != kRows) state.SkipWithError("wrong row count");
@@ -87,41 +74,40 @@ void BM_StoreQueryJsonRows(benchmark::State& state) {
       static_cast<double>(peak_added) / static_cast<double>(json_bytes);
 }
 
+std::string JsonPath() {
+  return (std::filesystem::temp_directory_path() /
+          ("kavo_query_bench_" + std::to_string(getpid()) + ".json"))
+      .string();
+}
+
+void CopyJson() {
+  BenchStore().Query(
+      std::string("COPY (") + kQuery + ") TO " + SqlLiteral(JsonPath()) + " (FORMAT json)", 0);
+}
+
 void BM_DuckDbCopyJson(benchmark::State& state) {
-  Store& store = BenchStore();
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("kavo_query_bench_" + std::to_string(getpid()) + ".json"))
-                               .string();
-  const std::string copy =
-      std::string("COPY (") + kQuery + ") TO " + SqlLiteral(path) + " (FORMAT json)";
-  for (auto _ : state) {
-    store.Query(copy, 0);
-  }
+  for (auto _ : state) CopyJson();
   state.SetItemsProcessed(state.iterations() * kRows);
-  state.counters["json_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-  std::filesystem::remove(path);
+  state.counters["json_MB"] = static_cast<double>(std::filesystem::file_size(JsonPath())) / 1e6;
 }
 
 BENCHMARK(BM_StoreQueryJsonRows)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_DuckDbCopyJson)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// Keeps the seconds per iteration of every run so the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps the peak memory counter of the first Store::Query run so it can be printed at the end.
+class PeakReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  PeakReporter() : ConsoleReporter(OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_per_iteration[run.benchmark_name()] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
         const auto peak = run.counters.find("peak_over_json");
         if (peak != run.counters.end()) peak_over_json = peak->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> seconds_per_iteration;
   double peak_over_json = 0;
 };
 
@@ -129,18 +115,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace kavo_nox
 
 int main(int argc, char** argv) {
+  kavo_bench::PrintLoadAverage();
   benchmark::Initialize(&argc, argv);
-  kavo_nox::RatioReporter reporter;
+  kavo_nox::PeakReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& times = reporter.seconds_per_iteration;
-  const auto ours = times.find("BM_StoreQueryJsonRows/min_time:2.000/real_time");
-  const auto theirs = times.find("BM_DuckDbCopyJson/min_time:2.000/real_time");
-  if (ours != times.end() && theirs != times.end()) {
-    std::printf("rows/s ratio Store::Query / COPY (FORMAT json): %.2f (target >= 1.0)\n",
-                theirs->second / ours->second);
-  }
+  // As in BM_StoreQueryJsonRows, freeing the rows is not timed.
+  kavo_nox::QueryResultSet result;
+  kavo_bench::PrintRatio(
+      "rows/s ratio Store::Query / COPY (FORMAT json)",
+      kavo_bench::PairedSpeedRatio(
+          [] { kavo_nox::CopyJson(); },
+          [&result] { result = kavo_nox::BenchStore().Query(kavo_nox::kQuery, 0); },
+          kavo_nox::kPairs, [&result] { result = kavo_nox::QueryResultSet(); }),
+      kavo_nox::kPairs, ">= 1.5");
   std::printf("peak memory added by Store::Query / JSON size: %.2f (target <= 2.0)\n",
               reporter.peak_over_json);
+  std::filesystem::remove(kavo_nox::JsonPath());
   benchmark::Shutdown();
   return 0;
 }

@@ -99,9 +99,9 @@ TEST(CommandLine, NothingGivenLeavesEverythingAbsent) {
                options.quack_token);
 }
 
-TEST(UsageText, HasFortyNineLinesEndingWithTheRepositoryLine) {
+TEST(UsageText, HasFiftyLinesEndingWithTheRepositoryLine) {
   const std::string& text = UsageText();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 49);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 50);
   EXPECT_EQ(text.rfind("kavo-nox \xE2\x80\x94 ABAP RFC -> DuckDB bridge server\n\n", 0), 0u);
   EXPECT_THAT(text, testing::HasSubstr("\n  -h, --help               Show this help and exit.\n"));
   EXPECT_THAT(text, testing::MatchesRegex("(.|\n)*\nBugs, feedback and stars: [^\n]+\n"));

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "bridge/handlers.h"
 #include "handler_test_support.h"
 
@@ -72,6 +75,47 @@ TEST_F(HandlerTest, OpeningFailingSqlAnswersOnlyTheError) {
   EXPECT_THAT(answer["EV_ERROR"], ::testing::HasSubstr("nowhere"));
   EXPECT_EQ(answer["EV_HANDLE"], "");
   EXPECT_EQ(answer["EV_COLUMNS"], "");
+}
+
+TEST_F(HandlerTest, AnIdleCursorIsClosedWithOneLogLineAndItsHandleIsUnknownAfterwards) {
+  const std::string handle =
+      CallStrings("Z_DUCKDB_OPEN", {{"IV_SQL", "SELECT 1 AS a"}})["EV_HANDLE"];
+  testing::internal::CaptureStderr();
+  global_store->CloseIdleCursorsAt(std::chrono::steady_clock::now() + std::chrono::seconds(899));
+  global_store->CloseIdleCursorsAt(std::chrono::steady_clock::now() + std::chrono::seconds(901));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::MatchesRegex(".* WARN  \\[rfc\\] idle cursor closed handle=\"" +
+                                           handle + "\" idle_s=90[01]\n"));
+  EXPECT_EQ(CallStrings("Z_DUCKDB_FETCH", {{"IV_HANDLE", handle}})["EV_ERROR"],
+            "unknown cursor handle: " + handle);
+}
+
+TEST_F(HandlerTest, ACursorIdleTimeOfZeroKeepsCursorsOpen) {
+  ShutdownStore();
+  setenv("KAVO_NOX_CURSOR_IDLE_SECONDS", "0", 1);
+  InstallHandlers("", "");
+  unsetenv("KAVO_NOX_CURSOR_IDLE_SECONDS");
+  const std::string handle =
+      CallStrings("Z_DUCKDB_OPEN", {{"IV_SQL", "SELECT 1 AS a"}})["EV_HANDLE"];
+  global_store->CloseIdleCursorsAt(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
+  EXPECT_EQ(CallStrings("Z_DUCKDB_FETCH", {{"IV_HANDLE", handle}})["EV_FETCHED"], "1");
+}
+
+TEST(CursorIdleSeconds, ParsesTheLeadingNumberAndFallsBackTo900) {
+  const struct {
+    const char* value;
+    int64_t seconds;
+  } cases[] = {{nullptr, 900}, {"", 900}, {"abc", 900}, {"60s", 60}, {"0", 0}, {"-1", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      unsetenv("KAVO_NOX_CURSOR_IDLE_SECONDS");
+    } else {
+      setenv("KAVO_NOX_CURSOR_IDLE_SECONDS", c.value, 1);
+    }
+    EXPECT_EQ(CursorIdleSeconds(), c.seconds);
+  }
+  unsetenv("KAVO_NOX_CURSOR_IDLE_SECONDS");
 }
 
 TEST(PageRows, EmptyUnparsableOrBelowOneGivesTheDefault) {

@@ -53,6 +53,13 @@ TEST_F(HandlerTest, QueryAnswersColumnsRowsAndCount) {
   EXPECT_EQ(answer["EV_ROW_COUNT"], "2");
 }
 
+TEST_F(HandlerTest, QueryWithRepeatedColumnNamesAnswersTheSameNumberedNamesInColumnsAndRows) {
+  const auto answer = CallStrings("Z_DUCKDB_QUERY", {{"IV_SQL", "SELECT 1 AS a, 2 AS A"}});
+  EXPECT_EQ(answer["EV_COLUMNS"],
+            "[{\"name\":\"a\",\"type\":\"INTEGER\"},{\"name\":\"A_2\",\"type\":\"INTEGER\"}]");
+  EXPECT_EQ(answer["EV_ROWS"], "[{\"a\":1,\"A_2\":2}]");
+}
+
 TEST_F(HandlerTest, QueryWithoutRowsOrColumnsAnswersEmptyArrays) {
   auto answer = CallStrings("Z_DUCKDB_QUERY", {{"IV_SQL", "SELECT 1 AS a WHERE false"}});
   EXPECT_EQ(answer["EV_ROWS"], "[]");

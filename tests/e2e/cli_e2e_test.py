@@ -15,7 +15,7 @@ SMOKE_OK = re.compile(r"^kavo-nox smoke ok: RFC backend (\S.*) \((\d+)\.(\d+)\.(
 
 
 class HelpAndSmoke(unittest.TestCase):
-    def test_help_writes_the_49_line_usage_to_stderr_and_exits_0_even_with_smoke(self):
+    def test_help_writes_the_50_line_usage_to_stderr_and_exits_0_even_with_smoke(self):
         for args in (["--help"], ["-h"], ["--smoke", "--help=no"]):
             with self.subTest(args=args):
                 done = run_once(args, server_environment())
@@ -23,7 +23,7 @@ class HelpAndSmoke(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
                 lines = done.stderr.split("\n")
                 self.assertEqual(lines[-1], "", "the usage ends with a line feed")
-                self.assertEqual(len(lines) - 1, 49)
+                self.assertEqual(len(lines) - 1, 50)
                 self.assertEqual(lines[0], USAGE_FIRST_LINE)
                 self.assertEqual(lines[2], "Usage: kavo_nox_server [options]")
                 self.assertIn("  -h, --help               Show this help and exit.", lines)

@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/asxml_reader.h"
@@ -220,6 +225,53 @@ TEST_F(CursorTest, EmptyResultGivesAnEmptyDonePage) {
   EXPECT_TRUE(page.xdata.empty());
 }
 
+TEST_F(CursorTest, PagesTheLastStatementOfSeveralAfterRunningTheOthersInOrder) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> columns;
+    std::vector<std::optional<std::string>> row;
+  } cases[] = {
+      {"SELECT 1 AS a; SELECT 2 AS b", {"B"}, {"2"}},
+      {"CREATE TEMP TABLE made AS SELECT 7 AS v; INSERT INTO made VALUES (8); "
+       "SELECT sum(v) AS total FROM made",
+       {"TOTAL"},
+       {"15"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const CursorOpenResult open = store_->OpenCursor(c.sql);
+    std::vector<std::string> names;
+    for (const ColumnDesc& column : open.columns) names.push_back(column.name);
+    EXPECT_EQ(names, c.columns);
+    const DecodedPage page = Decode(store_->Fetch(open.handle, 10).xdata);
+    EXPECT_THAT(page.rows, ElementsAre(c.row));
+  }
+  // A failing statement ends the text: nothing after it runs, and nothing is registered.
+  EXPECT_THAT(
+      ErrorOf([&] { store_->OpenCursor("SELECT nope; CREATE TABLE after_failure(i INT)"); }),
+      StartsWith("DuckDB query failed: Binder Error"));
+  EXPECT_THAT(ErrorOf([&] { store_->Query("SELECT * FROM after_failure", 0); }),
+              HasSubstr("after_failure"));
+  EXPECT_EQ(store_->OpenCursor("SELECT 1").handle, "cur_3");
+}
+
+TEST_F(CursorTest, AnOrderedResultKeepsItsOrderThoughItsRowsAreEncodedInParallel) {
+  constexpr int64_t kRows = 300000;
+  const CursorOpenResult open = store_->OpenCursor(
+      "SELECT i, 'r' || i AS s FROM range(" + std::to_string(kRows) + ") t(i) ORDER BY i DESC");
+  int64_t next = kRows - 1;
+  for (bool done = false; !done;) {
+    const CursorPage page = store_->Fetch(open.handle, 7000);
+    done = page.done;
+    for (const auto& row : Decode(page.xdata).rows) {
+      ASSERT_EQ(row[0], std::to_string(next)) << "rows out of order";
+      ASSERT_EQ(row[1], "r" + std::to_string(next));
+      --next;
+    }
+  }
+  EXPECT_EQ(next, -1);
+}
+
 TEST_F(CursorTest, SixtyFifthOpenIsRefusedBeforeItsStatementsRun) {
   for (int i = 1; i <= 64; ++i)
     EXPECT_EQ(store_->OpenCursor("SELECT 1").handle, "cur_" + std::to_string(i));
@@ -230,9 +282,46 @@ TEST_F(CursorTest, SixtyFifthOpenIsRefusedBeforeItsStatementsRun) {
   EXPECT_EQ(store_->OpenCursor("SELECT 1").handle, "cur_65");
 }
 
+TEST_F(CursorTest, OpensAtTheSameTimeNeverHoldMoreThanSixtyFourCursors) {
+  constexpr int kOpeners = 100;
+  std::mutex mutex;
+  std::condition_variable go;
+  bool started = false;
+  std::atomic<int> opened{0};
+  std::vector<std::string> refusals(kOpeners);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kOpeners; ++i) {
+    openers.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        go.wait(lock, [&] { return started; });
+      }
+      refusals[i] = ErrorOf([&] {
+        store_->OpenCursor("SELECT 1");
+        ++opened;
+      });
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    started = true;
+  }
+  go.notify_all();
+  for (std::thread& opener : openers) opener.join();
+  EXPECT_EQ(opened, 64);
+  for (const std::string& refusal : refusals) {
+    if (refusal != "no error") {
+      EXPECT_EQ(refusal, "too many open cursors");
+    }
+  }
+}
+
 TEST_F(CursorTest, FailedOpenRegistersNothingAndUsesUpNoNumber) {
   EXPECT_THAT(ErrorOf([&] { store_->OpenCursor("SELEC 1"); }),
               StartsWith("DuckDB query failed: Parser Error"));
+  // A statement that fails before its first rows fails the open, as a streaming result does.
+  EXPECT_EQ(ErrorOf([&] { store_->OpenCursor("SELECT error('at once') AS e"); }),
+            "DuckDB query failed: Invalid Input Error: at once");
   EXPECT_EQ(store_->OpenCursor("SELECT 1").handle, "cur_1");
 }
 
@@ -253,16 +342,12 @@ TEST_F(CursorTest, UnknownAndClosedHandlesFailFetchAndCloseIgnoresThem) {
 }
 
 TEST_F(CursorTest, FailureOfAPageIsRaisedByTheFetchThatTakesItAndTheCursorStays) {
-  // One thread, and rows before the failure wider than the cursor's result buffer holds: the
-  // open returns with the buffer full, and the failure comes with a later fetch.
+  // One thread, so that the rows before the failure come first.
   store_ = std::make_unique<Store>("", "SET threads=1");
-  constexpr std::size_t kRowsBeforeFailure = 150000;
-  constexpr std::size_t kColumnBytes = 8;
-  const std::size_t columns = kCursorStreamBufferBytes / (kRowsBeforeFailure * kColumnBytes) + 2;
-  std::string sql = "SELECT CASE WHEN i < " + std::to_string(kRowsBeforeFailure) +
-                    " THEN i ELSE error('boom at ' || i) END AS v";
-  for (std::size_t j = 1; j < columns; ++j) sql += ", i AS c" + std::to_string(j);
-  const CursorOpenResult open = store_->OpenCursor(sql + " FROM range(200000) t(i)");
+  const CursorOpenResult open = store_->OpenCursor(
+      "SELECT CASE WHEN i < 150000 THEN i ELSE error('boom at ' || i) END AS v, i AS c "
+      "FROM range(200000) t(i)");
+  EXPECT_GT(store_->Fetch(open.handle, 1000).fetched, 0) << "rows before the failure come first";
   std::string error;
   for (int i = 0; i < 200 && error.empty(); ++i) {
     error = ErrorOf([&] { store_->Fetch(open.handle, 1000); });
@@ -284,6 +369,88 @@ TEST_F(CursorTest, ClosingOrDestroyingDuringReadAheadWaitsForTheTask) {
   store_->CloseCursor(a.handle);
   store_.reset();  // b's read-ahead may still run
   SUCCEED();
+}
+
+TEST_F(CursorTest, ClosingAndDestroyingEndQueriesStillRunningAtOnce) {
+  // One query is held up by its reader (its queue of pieces is full), the others compute for
+  // hours after their first row; none may keep the close or the store's end waiting.
+  const CursorOpenResult held = store_->OpenCursor("SELECT * FROM range(1000000000000) t(i)");
+  EXPECT_FALSE(store_->Fetch(held.handle, 10).done);
+  const CursorOpenResult computing =
+      store_->OpenCursor("SELECT 1 UNION ALL SELECT sum(i) FROM range(10000000000000) t(i)");
+  store_->OpenCursor("SELECT 1 UNION ALL SELECT sum(i) FROM range(10000000000000) t(i)");
+  store_->CloseCursor(computing.handle);
+  store_.reset();
+  SUCCEED() << "returned, so both queries were stopped";
+}
+
+// Closes idle cursors only when asked to look, with the clock the test gives.
+class IdleCursorTest : public CursorTest {
+ protected:
+  IdleCursorTest() {
+    store_->CloseIdleCursors(kIdle, [this](const std::string& handle, std::chrono::milliseconds) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_.push_back(handle);
+    });
+  }
+  std::vector<std::string> Closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+  }
+  static std::chrono::steady_clock::time_point Later() {
+    return std::chrono::steady_clock::now() + kIdle + std::chrono::minutes(1);
+  }
+
+  static constexpr std::chrono::milliseconds kIdle = std::chrono::minutes(15);
+  std::mutex mutex_;
+  std::vector<std::string> closed_;
+};
+
+TEST_F(IdleCursorTest, AnAbandonedCursorIsClosedAndItsTransactionNoLongerHoldsDeletedKeys) {
+  store_->Query("CREATE TABLE keyed (id INTEGER PRIMARY KEY); INSERT INTO keyed VALUES (1)", 0);
+  // Opened and never fetched, so that no read-ahead keeps it in use; its query waits for a reader.
+  const CursorOpenResult open =
+      store_->OpenCursor("SELECT k.id, r.i FROM keyed k, range(100000000) r(i)");
+  store_->Query("DELETE FROM keyed WHERE id = 1", 0);
+  EXPECT_THAT(ErrorOf([&] { store_->Query("INSERT INTO keyed VALUES (1)", 0); }),
+              HasSubstr("Duplicate key"))
+      << "the open cursor's transaction still sees the row";
+
+  store_->CloseIdleCursorsAt(std::chrono::steady_clock::now());
+  EXPECT_TRUE(Closed().empty()) << "not idle long enough";
+  store_->CloseIdleCursorsAt(Later());
+  EXPECT_THAT(Closed(), ElementsAre(open.handle));
+  EXPECT_EQ(ErrorOf([&] { store_->Fetch(open.handle, 100); }),
+            "unknown cursor handle: " + open.handle);
+  EXPECT_EQ(ErrorOf([&] { store_->Query("INSERT INTO keyed VALUES (1)", 0); }), "no error");
+}
+
+TEST_F(IdleCursorTest, ACursorWhosePageIsStillBeingReadIsNotClosed) {
+  // The first rows come at once; the next page waits for a count that takes hours, and its
+  // read-ahead with it.
+  const CursorOpenResult open =
+      store_->OpenCursor("SELECT 1 AS v UNION ALL SELECT count(*) FROM range(10000000000000) t(i)");
+  EXPECT_EQ(store_->Fetch(open.handle, 1).fetched, 1);
+  store_->CloseIdleCursorsAt(Later());
+  EXPECT_TRUE(Closed().empty());
+  store_->CloseCursor(open.handle);
+}
+
+TEST_F(CursorTest, TheStoresOwnThreadClosesIdleCursors) {
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::vector<std::string> handles;
+  const CursorOpenResult open = store_->OpenCursor("SELECT 1");
+  store_->CloseIdleCursors(std::chrono::milliseconds(1),
+                           [&](const std::string& handle, std::chrono::milliseconds) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             handles.push_back(handle);
+                             closed.notify_all();
+                           });
+  std::unique_lock<std::mutex> lock(mutex);
+  // A generous guard against a hang only; the sweep looks every millisecond.
+  EXPECT_TRUE(closed.wait_for(lock, std::chrono::seconds(60), [&] { return !handles.empty(); }));
+  EXPECT_THAT(handles, ElementsAre(open.handle));
 }
 
 TEST_F(CursorTest, CursorsAreReadConcurrentlyFromSeveralThreads) {

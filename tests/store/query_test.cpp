@@ -125,6 +125,10 @@ TEST_F(QueryTest, ValueTextsAreDuckDbsOwnForEveryColumnType) {
       {"CASE WHEN i % 3 = 0 THEN NULL ELSE i END", true},
       {"DATE '2020-01-01' + i::INTEGER", false},
       {"TIMESTAMP '2020-01-01' + to_seconds(i * 3601)", false},
+      {"TIMESTAMP '0001-01-01' - to_microseconds(i * 987654321987)", false},
+      {"TIMESTAMP '1960-01-01' + to_microseconds(i * 1000003)", false},
+      {"(i - 5000) / 3e9", true},
+      {"(i::DOUBLE * i) * 1e12", true},
       {"TIMESTAMPTZ '2020-01-01 00:00:00+00' + to_seconds(i)", false},
       {"TIME '01:02:03'", false},
       {"('00000000-0000-4000-8000-' || lpad(i::VARCHAR, 12, '0'))::UUID", false},
@@ -202,6 +206,49 @@ TEST_F(QueryTest, ReturnsTheLastStatementOfSeveral) {
   EXPECT_EQ(result.rows, std::vector<std::string>{"{\"a\":4}"});
   EXPECT_EQ(store.Query("SELECT 1 AS x; SELECT 2 AS y", 0).rows,
             std::vector<std::string>{"{\"y\":2}"});
+  // A last statement without rows gives the empty result, though an earlier one had rows.
+  const QueryResultSet inserted = store.Query("SELECT 1 AS x; INSERT INTO m VALUES (5)", 0);
+  EXPECT_TRUE(inserted.columns.empty());
+  EXPECT_TRUE(inserted.rows.empty());
+}
+
+TEST_F(QueryTest, RepeatedColumnNamesAreNumberedAlikeInColumnsAndRows) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> names;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1 AS a, 2 AS a", {"a", "a_2"}, "{\"a\":1,\"a_2\":2}"},
+      {"SELECT 1 AS id, 2 AS ID, 3 AS Id",
+       {"id", "ID_2", "Id_3"},
+       "{\"id\":1,\"ID_2\":2,\"Id_3\":3}"},
+      {"SELECT 1 AS a, 2 AS a, 3 AS a_2", {"a", "a_2", "a_2_2"}, "{\"a\":1,\"a_2\":2,\"a_2_2\":3}"},
+      {"SELECT * FROM (SELECT 1 AS id) l JOIN (SELECT 1 AS id, 'x' AS v) r ON l.id = r.id",
+       {"id", "id_2", "v"},
+       "{\"id\":1,\"id_2\":1,\"v\":\"x\"}"},
+      {"SELECT 1 AS a, 2 AS b, 3 AS a_2", {"a", "b", "a_2"}, "{\"a\":1,\"b\":2,\"a_2\":3}"},
+  };
+  for (const Case& c : cases) {
+    const QueryResultSet result = store.Query(c.sql, 0);
+    std::vector<std::string> names;
+    for (const ColumnDesc& column : result.columns) names.push_back(column.name);
+    EXPECT_EQ(names, c.names) << c.sql;
+    EXPECT_EQ(result.rows, std::vector<std::string>{c.row}) << c.sql;
+  }
+}
+
+TEST_F(QueryTest, AnOrderedResultIsCappedInItsOrderThoughItsRowsAreEncodedInParallel) {
+  for (const int64_t cap : {int64_t{0}, int64_t{250000}}) {
+    const QueryResultSet result =
+        store.Query("SELECT i FROM range(300000) t(i) ORDER BY i DESC", cap);
+    const size_t expected = cap == 0 ? 300000 : static_cast<size_t>(cap);
+    ASSERT_EQ(result.rows.size(), expected) << cap;
+    EXPECT_EQ(result.truncated, cap != 0);
+    for (size_t i = 0; i < result.rows.size(); ++i) {
+      ASSERT_EQ(result.rows[i], "{\"i\":" + std::to_string(299999 - i) + "}") << cap;
+    }
+  }
 }
 
 TEST_F(QueryTest, FailsWithDuckDbsMessageWhereverTheStatementFails) {
