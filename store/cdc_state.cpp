@@ -1,6 +1,7 @@
 // The CDC registration table: reading and writing a target's registration, its status
 // machine, and applying a staged batch of captured changes, which advances the registration.
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,6 +149,7 @@ void Store::RegisterCdc(const std::string& target, const std::string& source,
                         const std::string& keys, const std::string& platform,
                         const std::string& mode, const std::string& log_table) {
   duckdb::Connection connection(*db);
+  const std::lock_guard<std::mutex> lock(cdc_writes);
   ExecuteSql(connection,
              "INSERT INTO _kavo_nox_cdc (target, source, keys, platform, mode, log_table, status, "
              "position, provisioned_ts) VALUES (" +
@@ -172,6 +174,7 @@ void Store::SetCdcStatus(const std::string& target, const std::string& status) {
   if (status == kSeeded) stamp = ", seeded_ts=now()";
   if (status == kActive) stamp = ", last_run_ts=now()";
   duckdb::Connection connection(*db);
+  const std::lock_guard<std::mutex> lock(cdc_writes);
   ExecuteSql(connection, "UPDATE _kavo_nox_cdc SET status=" + SqlLiteral(status) + stamp +
                              " WHERE target=" + SqlLiteral(target));
 }
@@ -262,14 +265,19 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   if (!insert_columns.empty()) {
     statements.push_back("DELETE FROM " + target + " t WHERE EXISTS (SELECT 1 FROM " +
                          upserted_keys + " c WHERE " + cond + ")");
-    statements.push_back("INSERT INTO " + target + " (" + JoinSql(insert_columns, ",") + ") SELECT " +
-                         JoinSql(insert_values, ",") + " FROM " + upserts + " c");
+    statements.push_back("INSERT INTO " + target + " (" + JoinSql(insert_columns, ",") +
+                         ") SELECT " + JoinSql(insert_values, ",") + " FROM " + upserts + " c");
   }
-  statements.push_back("UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
-                       ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target));
-  statements.push_back("DROP TABLE " + staging);
+  const std::string advance =
+      "UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
+      ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target);
   RunInTransaction(connection, [&] {
     for (const std::string& statement : statements) ExecuteSql(connection, statement);
+    {
+      const std::lock_guard<std::mutex> lock(cdc_writes);
+      ExecuteSql(connection, advance);
+    }
+    ExecuteSql(connection, "DROP TABLE " + staging);
   });
 
   result.ins = ins;

@@ -105,10 +105,10 @@ struct CdcPlan {
   std::vector<std::string> columns;
 };
 
-// The one data side of the server. It holds the database and the cursor registry and nothing
-// else: no connection and no lock of its own. Every operation opens its own duckdb::Connection
-// on the database and closes it before it returns (a cursor keeps its connection until it is
-// closed), so operations may run concurrently from several threads; DuckDB arbitrates.
+// The one data side of the server. It holds the database, the cursor registry and one lock
+// for the writes to the CDC registration table, and no connection. Every operation opens its own
+// duckdb::Connection on the database and closes it before it returns (a cursor keeps its connection
+// until it is closed), so operations may run concurrently from several threads; DuckDB arbitrates.
 // Failures are std::runtime_error (or DuckDB's own exception where stated) carrying the
 // system's message texts.
 class Store {
@@ -199,6 +199,11 @@ class Store {
  private:
   std::unique_ptr<duckdb::DuckDB> db;
   std::unique_ptr<CursorRegistry> cursor_registry;
+  // Held while a statement that writes _kavo_nox_cdc runs (never while a caller's SQL runs).
+  // DuckDB 1.4.4 fails an UPDATE that runs while rows are appended to the part of the table it
+  // updates, and then refuses the whole database; a new registration appends, every other
+  // write updates, so the store runs these statements one at a time.
+  std::mutex cdc_writes;
 };
 
 // The process-wide store: empty at start, set by the handler installation, cleared by
