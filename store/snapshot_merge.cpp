@@ -30,13 +30,6 @@ std::string SnapshotKeyConditions(const std::vector<std::string>& keys, const st
   return out;
 }
 
-// A column name for the presence marker of the count join that no key column has.
-std::string MarkerName(const std::vector<std::string>& lower_keys) {
-  std::string name = "kavo_nox_present";
-  while (std::find(lower_keys.begin(), lower_keys.end(), name) != lower_keys.end()) name += "_";
-  return name;
-}
-
 }  // namespace
 
 MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& staging,
@@ -63,7 +56,7 @@ MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& s
   // with an empty staging side (del), and every other staging row has a match (upd). This
   // gives exactly what three separate EXISTS counts give, duplicates and NULL keys included,
   // with one join instead of three.
-  const std::string marker = MarkerName(lower_keys);
+  const std::string marker = UnusedColumnName("kavo_nox_present", lower_keys);
   std::string key_list;
   for (const std::string& key : lower_keys) key_list += QuoteIdentifier(key) + ",";
   auto counted = connection.Query("SELECT count(*) FILTER (WHERE t." + marker +
