@@ -157,7 +157,7 @@ std::string FirstLine(const std::string& message) { return message.substr(0, mes
 // validity and main column data for update") and from then on refuses the whole database.
 TEST_F(CdcRegistrationTest, ConcurrentRegistrationsStatusMovesAndAppliesAllSucceed) {
   constexpr int kRegistrars = 3;
-  constexpr int kMovers = 2;
+  constexpr int kMovers = 4;
   const int rounds = StressRounds();
   for (int m = 0; m < kMovers; ++m) {
     const std::string target = "moved_" + std::to_string(m);
