@@ -24,16 +24,19 @@ constexpr char kDefaultPlatform[] = "HANA";
 constexpr char kDefaultMode[] = "DELETE_ONLY";
 constexpr char kFallbackType[] = "VARCHAR";
 
-// The staging columns of the change log, matched by DuckDB without regard to case.
-constexpr char kSeqColumn[] = "\"_seq\"";
-constexpr char kOpColumn[] = "\"_op\"";
-
-// The change number as a number even when the staging table holds it as text.
+// The staging columns of the change log are "_seq" and "_op", matched by DuckDB without regard
+// to case. The change number is read as a number even when the staging table holds it as text.
 constexpr char kSeqAsBigint[] = "CAST(\"_seq\" AS BIGINT)";
 
-// Rows of the staging table whose operation is none of insert, update and delete.
-constexpr char kUnknownOp[] =
-    " FILTER (WHERE \"_op\" IS NULL OR lower(\"_op\") NOT IN ('i','u','d'))";
+// One pass over a staging table (its name follows): the highest change number, the rows, the
+// rows with a number, and the rows whose operation is none of insert, update and delete, with
+// the number and operation of the first of them.
+constexpr char kBatchSummary[] =
+    "SELECT max(CAST(\"_seq\" AS BIGINT)), count(*), count(\"_seq\"), count(*) FILTER (WHERE "
+    "\"_op\" IS NULL OR lower(\"_op\") NOT IN ('i','u','d')), min(CAST(\"_seq\" AS BIGINT)) "
+    "FILTER (WHERE \"_op\" IS NULL OR lower(\"_op\") NOT IN ('i','u','d')), "
+    "arg_min_null(\"_op\", CAST(\"_seq\" AS BIGINT)) FILTER (WHERE \"_op\" IS NULL OR "
+    "lower(\"_op\") NOT IN ('i','u','d')) FROM ";
 
 // The latest change of each key of the batch being applied. A temporary table belongs to its
 // connection, so concurrent applies each have their own, and it goes with the connection.
@@ -203,12 +206,7 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   result.position = registration.position;
   duckdb::Connection connection(*db);
 
-  auto batch = QueryOrFail(connection,
-                           std::string("SELECT max(") + kSeqAsBigint + "), count(*), count(" +
-                               kSeqColumn + "), count(*)" + kUnknownOp + ", min(" + kSeqAsBigint +
-                               ")" + kUnknownOp + ", arg_min_null(" + kOpColumn + ", " +
-                               kSeqAsBigint + ")" + kUnknownOp + " FROM " + staging,
-                           "CDC: staging read failed: ");
+  auto batch = QueryOrFail(connection, kBatchSummary + staging, "CDC: staging read failed: ");
   const int64_t rows = BigintOrZero(batch->GetValue(1, 0));
   const int64_t rows_without_seq = rows - BigintOrZero(batch->GetValue(2, 0));
   const int64_t rows_with_unknown_op = BigintOrZero(batch->GetValue(3, 0));
@@ -253,8 +251,8 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
 
   // The batch: the latest change of each key, computed once. Its keys are converted to the
   // target's types (so that DuckDB joins it to the target on plain equalities), its other
-  // columns that the target has stay text until the insert converts them, and two flags say
-  // whether the change is an upsert and whether its key is in the target now.
+  // columns that the target has stay text until the insert converts them, and a flag says
+  // whether the change is an upsert.
   std::vector<std::string> batch_columns = TypedKeys(lower_keys, target_shape, "c");
   std::vector<std::string> insert_columns = quoted_keys;
   std::vector<std::string> insert_values;
@@ -269,30 +267,29 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
     insert_values.push_back(SapTypedExpression("c." + quoted, target_shape.types[i]));
     taken.push_back(name);
   }
-  taken.push_back(UnusedColumnName("kavo_nox_upsert", taken));
-  const std::string upsert = QuoteIdentifier(taken.back());
-  const std::string present = QuoteIdentifier(UnusedColumnName("kavo_nox_present", taken));
-  batch_columns.push_back(std::string("lower(c.") + kOpColumn + ")<>'d' AS " + upsert);
-  const std::string cond = KeyMatch(lower_keys, "t", "c");
+  const std::string upsert = QuoteIdentifier(UnusedColumnName("kavo_nox_upsert", taken));
+  batch_columns.push_back("lower(c.\"_op\")<>'d' AS " + upsert);
   QueryOrFail(connection,
-              std::string("CREATE TEMP TABLE ") + kBatchTable +
-                  " AS SELECT c.*, EXISTS (SELECT 1 FROM " + target + " t WHERE " + cond + ") AS " +
-                  present + " FROM (SELECT " + JoinSql(batch_columns, ",") + " FROM " + staging +
+              std::string("CREATE TEMP TABLE ") + kBatchTable + " AS SELECT " +
+                  JoinSql(batch_columns, ",") + " FROM " + staging +
                   " c QUALIFY row_number() OVER (PARTITION BY " + JoinSql(staged_keys, ",") +
-                  " ORDER BY " + kSeqAsBigint + " DESC)=1) c",
+                  " ORDER BY " + kSeqAsBigint + " DESC)=1",
               "CDC: count failed: ");
-  auto counts = QueryOrFail(connection,
-                            "SELECT count(*) FILTER (WHERE NOT " + upsert + " AND " + present +
-                                "),count(*) FILTER (WHERE " + upsert + " AND NOT " + present +
-                                "),count(*) FILTER (WHERE " + upsert + " AND " + present +
-                                ") FROM " + kBatchTable,
-                            "CDC: count failed: ");
+  // The changes whose key is in the target are found by a semi join, which DuckDB builds on
+  // the smaller side; upserts without a match are all upserts less those with one.
+  const std::string cond = KeyMatch(lower_keys, "t", "c");
+  auto counts = QueryOrFail(
+      connection,
+      "SELECT count(*) FILTER (WHERE NOT " + upsert + "),count(*) FILTER (WHERE " + upsert +
+          "),(SELECT count(*) FILTER (WHERE " + upsert + ") FROM " + kBatchTable + ") FROM " +
+          kBatchTable + " c WHERE EXISTS (SELECT 1 FROM " + target + " t WHERE " + cond + ")",
+      "CDC: count failed: ");
   result.del = BigintOrZero(counts->GetValue(0, 0));
-  result.ins = BigintOrZero(counts->GetValue(1, 0));
-  result.upd = BigintOrZero(counts->GetValue(2, 0));
+  result.upd = BigintOrZero(counts->GetValue(1, 0));
+  result.ins = BigintOrZero(counts->GetValue(2, 0)) - result.upd;
 
   // Every changed key is deleted and the upserted ones inserted anew, against the target as
-  // it is inside the transaction (the flags above only count).
+  // it is inside the transaction.
   const std::string advance =
       "UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
       ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target);
