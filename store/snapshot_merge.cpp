@@ -1,7 +1,7 @@
 // Snapshot merge: one MERGE makes the target equal to the staging snapshot by key, and the
 // staging table is dropped in the same transaction.
 
-#include <algorithm>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +30,34 @@ std::string SnapshotKeyConditions(const std::vector<std::string>& keys, const st
   return out;
 }
 
+// The counts come from one full outer join of the two key sets: a staging row without a match
+// appears once with an empty target side (ins), a target row without a match once with an
+// empty staging side (del), and every other staging row has a match (upd). This gives exactly
+// what three separate EXISTS counts give, duplicates and NULL keys included, with one join
+// instead of three. Runs on a connection of its own.
+MergeCounts CountSnapshotRows(duckdb::DuckDB& db, const std::string& target,
+                              const std::string& staging,
+                              const std::vector<std::string>& lower_keys, const std::string& cond) {
+  const std::string marker = UnusedColumnName("kavo_nox_present", lower_keys);
+  std::string key_list;
+  for (const std::string& key : lower_keys) key_list += QuoteIdentifier(key) + ",";
+  duckdb::Connection connection(db);
+  auto counted = connection.Query("SELECT count(*) FILTER (WHERE t." + marker +
+                                  " IS NULL) AS ins,(SELECT count(*) FROM " + staging +
+                                  ") AS staged,count(*) FILTER (WHERE s." + marker +
+                                  " IS NULL) AS del FROM (SELECT " + key_list + "1 AS " + marker +
+                                  " FROM " + staging + ") s FULL OUTER JOIN (SELECT " + key_list +
+                                  "1 AS " + marker + " FROM " + target + ") t ON " + cond);
+  if (counted->HasError()) {
+    throw std::runtime_error("DuckDB snapshot count failed: " + counted->GetError());
+  }
+  MergeCounts counts;
+  counts.ins = counted->GetValue(0, 0).GetValue<int64_t>();
+  counts.upd = counted->GetValue(1, 0).GetValue<int64_t>() - counts.ins;
+  counts.del = counted->GetValue(2, 0).GetValue<int64_t>();
+  return counts;
+}
+
 }  // namespace
 
 MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& staging,
@@ -50,28 +78,6 @@ MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& s
   const std::string cond = SnapshotKeyConditions(keys, kTargetAlias, kStagingAlias);
   std::vector<std::string> lower_keys;
   for (const std::string& key : keys) lower_keys.push_back(ToLowerAscii(key));
-
-  // The counts come from one full outer join of the two key sets: a staging row without a
-  // match appears once with an empty target side (ins), a target row without a match once
-  // with an empty staging side (del), and every other staging row has a match (upd). This
-  // gives exactly what three separate EXISTS counts give, duplicates and NULL keys included,
-  // with one join instead of three.
-  const std::string marker = UnusedColumnName("kavo_nox_present", lower_keys);
-  std::string key_list;
-  for (const std::string& key : lower_keys) key_list += QuoteIdentifier(key) + ",";
-  auto counted = connection.Query("SELECT count(*) FILTER (WHERE t." + marker +
-                                  " IS NULL) AS ins,(SELECT count(*) FROM " + staging +
-                                  ") AS staged,count(*) FILTER (WHERE s." + marker +
-                                  " IS NULL) AS del FROM (SELECT " + key_list + "1 AS " + marker +
-                                  " FROM " + staging + ") s FULL OUTER JOIN (SELECT " + key_list +
-                                  "1 AS " + marker + " FROM " + target + ") t ON " + cond);
-  if (counted->HasError()) {
-    throw std::runtime_error("DuckDB snapshot count failed: " + counted->GetError());
-  }
-  MergeCounts counts;
-  counts.ins = counted->GetValue(0, 0).GetValue<int64_t>();
-  counts.upd = counted->GetValue(1, 0).GetValue<int64_t>() - counts.ins;
-  counts.del = counted->GetValue(2, 0).GetValue<int64_t>();
 
   std::string insert_columns;
   std::string insert_values;
@@ -96,10 +102,23 @@ MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& s
   merge += " WHEN NOT MATCHED THEN INSERT (" + insert_columns + ") VALUES (" + insert_values +
            ") WHEN NOT MATCHED BY SOURCE THEN DELETE";
 
-  RunInTransaction(connection, [&] {
-    ExecuteSql(connection, merge);
-    ExecuteSql(connection, "DROP TABLE " + staging);
+  // The counts run on a second connection while the MERGE runs, which leaves most cores idle.
+  // They still describe the tables as they were before the merge: the transaction commits
+  // only after they are in. A failed count is the error reported, as if it had run first.
+  std::future<MergeCounts> counted = std::async(std::launch::async, [&] {
+    return CountSnapshotRows(*db, target, staging, lower_keys, cond);
   });
+  MergeCounts counts;
+  try {
+    RunInTransaction(connection, [&] {
+      ExecuteSql(connection, merge);
+      counts = counted.get();
+      ExecuteSql(connection, "DROP TABLE " + staging);
+    });
+  } catch (...) {
+    if (counted.valid()) counted.get();
+    throw;
+  }
   return counts;
 }
 
