@@ -105,10 +105,10 @@ struct CdcPlan {
   std::vector<std::string> columns;
 };
 
-// The one data side of the server. It holds the database, the cursor registry and one lock
-// for the writes to the CDC registration table, and no connection. Every operation opens its own
-// duckdb::Connection on the database and closes it before it returns (a cursor keeps its connection
-// until it is closed), so operations may run concurrently from several threads; DuckDB arbitrates.
+// The one data side of the server. It holds the database and the cursor registry and nothing
+// else but one lock (below), and no connection. Every operation opens its own duckdb::Connection
+// on the database and closes it before it returns (a cursor keeps its connection until it is
+// closed), so operations may run concurrently from several threads; DuckDB arbitrates.
 // Failures are std::runtime_error (or DuckDB's own exception where stated) carrying the
 // system's message texts.
 class Store {
@@ -142,7 +142,8 @@ class Store {
   QueryResultSet Query(const std::string& sql, int64_t max_rows);
 
   // Makes `target` equal to the snapshot in `staging` by the key columns (insert, update,
-  // delete in one transaction that also drops `staging`); returns the counts taken before.
+  // delete in one transaction that also drops `staging`); returns the counts of the tables as
+  // they were before, taken on a second connection while the merge runs and before it commits.
   MergeCounts SnapshotMerge(const std::string& target, const std::string& staging,
                             const std::vector<std::string>& keys);
 
@@ -159,7 +160,9 @@ class Store {
   void SetCdcStatus(const std::string& target, const std::string& status);
 
   // Applies the staged change batch in `staging` to `target` by the key columns, advances the
-  // registration's position, marks it active and drops `staging`, in one transaction.
+  // registration's position, marks it active and drops `staging`, in one transaction. A batch
+  // with a row without _seq, or with an _op other than I, U or D (any case), fails before
+  // anything changes.
   CdcApplyResult CdcApply(const std::string& target, const std::string& staging,
                           const std::vector<std::string>& keys);
 
