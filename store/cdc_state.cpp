@@ -238,7 +238,7 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   const TableShape staging_shape = Describe(connection, staging, "CDC: staging describe failed: ");
 
   std::vector<std::string> lower_keys;
-  for (const std::string& key : keys) {
+  for (const std::string& key : keys) {  // a key named twice is one column of the batch
     const std::string lower = ToLowerAscii(key);
     if (!Contains(lower_keys, lower)) lower_keys.push_back(lower);
   }

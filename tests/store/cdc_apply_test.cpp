@@ -100,6 +100,16 @@ TEST_F(CdcApplyTest, TargetColumnsNamedLikeTheApplysOwnColumnsAreAppliedLikeAnyO
                           R"({"id":3,"kavo_nox_upsert":"three","kavo_nox_present":30})"));
 }
 
+TEST_F(CdcApplyTest, AKeyNamedTwiceCountsOnce) {
+  Run("CREATE TABLE keys_stg (mandt VARCHAR, matnr VARCHAR, \"_seq\" BIGINT, \"_op\" VARCHAR);"
+      "INSERT INTO keys_stg VALUES ('100', '2', 1, 'U'), ('100', '9', 2, 'I')");
+  const CdcApplyResult result = store.CdcApply("tgt", "keys_stg", {"mandt", "MATNR", "matnr"});
+  EXPECT_EQ(result.ins, 1);
+  EXPECT_EQ(result.upd, 1);
+  EXPECT_THAT(Rows("SELECT matnr FROM tgt ORDER BY matnr"),
+              ElementsAre(R"({"matnr":1})", R"({"matnr":2})", R"({"matnr":3})", R"({"matnr":9})"));
+}
+
 TEST_F(CdcApplyTest, DateKeysAndQualifiedNamesMatchTheTargetsTypedRows) {
   Run("CREATE SCHEMA fi; CREATE TABLE fi.bkpf (budat DATE, belnr VARCHAR, amount DOUBLE);"
       "INSERT INTO fi.bkpf VALUES (DATE '2024-03-01', '0001', 1), (DATE '2024-03-02', '0001', 2);"
