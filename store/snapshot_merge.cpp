@@ -1,7 +1,6 @@
 // Snapshot merge: one MERGE makes the target equal to the staging snapshot by key, and the
 // staging table is dropped in the same transaction.
 
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,14 +33,13 @@ std::string SnapshotKeyConditions(const std::vector<std::string>& keys, const st
 // appears once with an empty target side (ins), a target row without a match once with an
 // empty staging side (del), and every other staging row has a match (upd). This gives exactly
 // what three separate EXISTS counts give, duplicates and NULL keys included, with one join
-// instead of three. Runs on a connection of its own.
-MergeCounts CountSnapshotRows(duckdb::DuckDB& db, const std::string& target,
+// instead of three.
+MergeCounts CountSnapshotRows(duckdb::Connection& connection, const std::string& target,
                               const std::string& staging,
                               const std::vector<std::string>& lower_keys, const std::string& cond) {
   const std::string marker = UnusedColumnName("kavo_nox_present", lower_keys);
   std::string key_list;
   for (const std::string& key : lower_keys) key_list += QuoteIdentifier(key) + ",";
-  duckdb::Connection connection(db);
   auto counted = connection.Query("SELECT count(*) FILTER (WHERE t." + marker +
                                   " IS NULL) AS ins,(SELECT count(*) FROM " + staging +
                                   ") AS staged,count(*) FILTER (WHERE s." + marker +
@@ -102,23 +100,16 @@ MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& s
   merge += " WHEN NOT MATCHED THEN INSERT (" + insert_columns + ") VALUES (" + insert_values +
            ") WHEN NOT MATCHED BY SOURCE THEN DELETE";
 
-  // The counts run on a second connection while the MERGE runs, which leaves most cores idle.
-  // They still describe the tables as they were before the merge: the transaction commits
-  // only after they are in. A failed count is the error reported, as if it had run first.
-  std::future<MergeCounts> counted = std::async(std::launch::async, [&] {
-    return CountSnapshotRows(*db, target, staging, lower_keys, cond);
-  });
+  // The counts run inside the transaction, just before the MERGE, so that they describe the
+  // very state the MERGE works on even while other connections commit: a second connection,
+  // or a count before BEGIN, sees the tables at another moment. A failed count rolls back
+  // the transaction, which has changed nothing yet.
   MergeCounts counts;
-  try {
-    RunInTransaction(connection, [&] {
-      ExecuteSql(connection, merge);
-      counts = counted.get();
-      ExecuteSql(connection, "DROP TABLE " + staging);
-    });
-  } catch (...) {
-    if (counted.valid()) counted.get();
-    throw;
-  }
+  RunInTransaction(connection, [&] {
+    counts = CountSnapshotRows(connection, target, staging, lower_keys, cond);
+    ExecuteSql(connection, merge);
+    ExecuteSql(connection, "DROP TABLE " + staging);
+  });
   return counts;
 }
 

@@ -143,7 +143,7 @@ class Store {
 
   // Makes `target` equal to the snapshot in `staging` by the key columns (insert, update,
   // delete in one transaction that also drops `staging`); returns the counts of the tables as
-  // they were before, taken on a second connection while the merge runs and before it commits.
+  // the merge found them, taken in the same transaction just before it.
   MergeCounts SnapshotMerge(const std::string& target, const std::string& staging,
                             const std::vector<std::string>& keys);
 
