@@ -206,94 +206,97 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   result.position = registration.position;
   duckdb::Connection connection(*db);
 
-  auto batch = QueryOrFail(connection, kBatchSummary + staging, "CDC: staging read failed: ");
-  const int64_t rows = BigintOrZero(batch->GetValue(1, 0));
-  const int64_t rows_without_seq = rows - BigintOrZero(batch->GetValue(2, 0));
-  const int64_t rows_with_unknown_op = BigintOrZero(batch->GetValue(3, 0));
-  if (rows == 0) {
-    ExecuteSql(connection, "DROP TABLE IF EXISTS " + staging);
-    return result;
-  }
-  // A change without a number cannot be ordered against the others of its key, and one whose
-  // operation is unknown cannot be applied; the position must not move past either, so the
-  // batch is kept for inspection instead.
-  const std::string not_applied = " staging rows in " + staging + " have ";
-  if (rows_without_seq > 0) {
-    throw std::runtime_error("CDC: " + std::to_string(rows_without_seq) + " of " +
-                             std::to_string(rows) + not_applied +
-                             "no _seq; the batch was not applied");
-  }
-  if (rows_with_unknown_op > 0) {
-    const duckdb::Value first_op = batch->GetValue(5, 0);
-    throw std::runtime_error(
-        "CDC: " + std::to_string(rows_with_unknown_op) + " of " + std::to_string(rows) +
-        not_applied + "an _op other than I, U or D, the first at _seq " +
-        std::to_string(batch->GetValue(4, 0).GetValue<int64_t>()) + " (" +
-        (first_op.IsNull() ? std::string("NULL") : "'" + first_op.ToString() + "'") +
-        "); the batch was not applied");
-  }
-  const int64_t max_seq = batch->GetValue(0, 0).GetValue<int64_t>();
-
-  const TableShape target_shape = Describe(connection, target, "CDC: target describe failed: ");
-  const TableShape staging_shape = Describe(connection, staging, "CDC: staging describe failed: ");
-
-  std::vector<std::string> lower_keys;
-  for (const std::string& key : keys) {  // a key named twice is one column of the batch
-    const std::string lower = ToLowerAscii(key);
-    if (!Contains(lower_keys, lower)) lower_keys.push_back(lower);
-  }
-  std::vector<std::string> quoted_keys;
-  std::vector<std::string> staged_keys;
-  for (const std::string& key : lower_keys) {
-    quoted_keys.push_back(QuoteIdentifier(key));
-    staged_keys.push_back("c." + quoted_keys.back());
-  }
-
-  // The batch: the latest change of each key, computed once. Its keys are converted to the
-  // target's types (so that DuckDB joins it to the target on plain equalities), its other
-  // columns that the target has stay text until the insert converts them, and a flag says
-  // whether the change is an upsert.
-  std::vector<std::string> batch_columns = TypedKeys(lower_keys, target_shape, "c");
-  std::vector<std::string> insert_columns = quoted_keys;
-  std::vector<std::string> insert_values;
-  for (const std::string& key : quoted_keys) insert_values.push_back("c." + key);
-  std::vector<std::string> taken = lower_keys;
-  for (size_t i = 0; i < target_shape.names.size(); ++i) {
-    const std::string& name = target_shape.names[i];
-    if (Contains(lower_keys, name) || !Contains(staging_shape.names, name)) continue;
-    const std::string quoted = QuoteIdentifier(name);
-    batch_columns.push_back("c." + quoted);
-    insert_columns.push_back(quoted);
-    insert_values.push_back(SapTypedExpression("c." + quoted, target_shape.types[i]));
-    taken.push_back(name);
-  }
-  const std::string upsert = QuoteIdentifier(UnusedColumnName("kavo_nox_upsert", taken));
-  batch_columns.push_back("lower(c.\"_op\")<>'d' AS " + upsert);
-  QueryOrFail(connection,
-              std::string("CREATE TEMP TABLE ") + kBatchTable + " AS SELECT " +
-                  JoinSql(batch_columns, ",") + " FROM " + staging +
-                  " c QUALIFY row_number() OVER (PARTITION BY " + JoinSql(staged_keys, ",") +
-                  " ORDER BY " + kSeqAsBigint + " DESC)=1",
-              "CDC: count failed: ");
-  // The changes whose key is in the target are found by a semi join, which DuckDB builds on
-  // the smaller side; upserts without a match are all upserts less those with one.
-  const std::string cond = KeyMatch(lower_keys, "t", "c");
-  auto counts = QueryOrFail(
-      connection,
-      "SELECT count(*) FILTER (WHERE NOT " + upsert + "),count(*) FILTER (WHERE " + upsert +
-          "),(SELECT count(*) FILTER (WHERE " + upsert + ") FROM " + kBatchTable + ") FROM " +
-          kBatchTable + " c WHERE EXISTS (SELECT 1 FROM " + target + " t WHERE " + cond + ")",
-      "CDC: count failed: ");
-  result.del = BigintOrZero(counts->GetValue(0, 0));
-  result.upd = BigintOrZero(counts->GetValue(1, 0));
-  result.ins = BigintOrZero(counts->GetValue(2, 0)) - result.upd;
-
-  // Every changed key is deleted and the upserted ones inserted anew, against the target as
-  // it is inside the transaction.
-  const std::string advance =
-      "UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
-      ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target);
+  // Everything from the first read of the staging table on runs in one transaction: the
+  // counts describe the very state the DELETE and INSERT change even while other connections
+  // commit, and a failure anywhere leaves target, registration and staging as they were.
   RunInTransaction(connection, [&] {
+    auto batch = QueryOrFail(connection, kBatchSummary + staging, "CDC: staging read failed: ");
+    const int64_t rows = BigintOrZero(batch->GetValue(1, 0));
+    const int64_t rows_without_seq = rows - BigintOrZero(batch->GetValue(2, 0));
+    const int64_t rows_with_unknown_op = BigintOrZero(batch->GetValue(3, 0));
+    if (rows == 0) {
+      ExecuteSql(connection, "DROP TABLE IF EXISTS " + staging);
+      return;
+    }
+    // A change without a number cannot be ordered against the others of its key, and one whose
+    // operation is unknown cannot be applied; the position must not move past either, so the
+    // batch is kept for inspection instead.
+    const std::string not_applied = " staging rows in " + staging + " have ";
+    if (rows_without_seq > 0) {
+      throw std::runtime_error("CDC: " + std::to_string(rows_without_seq) + " of " +
+                               std::to_string(rows) + not_applied +
+                               "no _seq; the batch was not applied");
+    }
+    if (rows_with_unknown_op > 0) {
+      const duckdb::Value first_op = batch->GetValue(5, 0);
+      throw std::runtime_error(
+          "CDC: " + std::to_string(rows_with_unknown_op) + " of " + std::to_string(rows) +
+          not_applied + "an _op other than I, U or D, the first at _seq " +
+          std::to_string(batch->GetValue(4, 0).GetValue<int64_t>()) + " (" +
+          (first_op.IsNull() ? std::string("NULL") : "'" + first_op.ToString() + "'") +
+          "); the batch was not applied");
+    }
+    const int64_t max_seq = batch->GetValue(0, 0).GetValue<int64_t>();
+
+    const TableShape target_shape = Describe(connection, target, "CDC: target describe failed: ");
+    const TableShape staging_shape =
+        Describe(connection, staging, "CDC: staging describe failed: ");
+
+    std::vector<std::string> lower_keys;
+    for (const std::string& key : keys) {  // a key named twice is one column of the batch
+      const std::string lower = ToLowerAscii(key);
+      if (!Contains(lower_keys, lower)) lower_keys.push_back(lower);
+    }
+    std::vector<std::string> quoted_keys;
+    std::vector<std::string> staged_keys;
+    for (const std::string& key : lower_keys) {
+      quoted_keys.push_back(QuoteIdentifier(key));
+      staged_keys.push_back("c." + quoted_keys.back());
+    }
+
+    // The batch: the latest change of each key, computed once. Its keys are converted to the
+    // target's types (so that DuckDB joins it to the target on plain equalities), its other
+    // columns that the target has stay text until the insert converts them, and a flag says
+    // whether the change is an upsert.
+    std::vector<std::string> batch_columns = TypedKeys(lower_keys, target_shape, "c");
+    std::vector<std::string> insert_columns = quoted_keys;
+    std::vector<std::string> insert_values;
+    for (const std::string& key : quoted_keys) insert_values.push_back("c." + key);
+    std::vector<std::string> taken = lower_keys;
+    for (size_t i = 0; i < target_shape.names.size(); ++i) {
+      const std::string& name = target_shape.names[i];
+      if (Contains(lower_keys, name) || !Contains(staging_shape.names, name)) continue;
+      const std::string quoted = QuoteIdentifier(name);
+      batch_columns.push_back("c." + quoted);
+      insert_columns.push_back(quoted);
+      insert_values.push_back(SapTypedExpression("c." + quoted, target_shape.types[i]));
+      taken.push_back(name);
+    }
+    const std::string upsert = QuoteIdentifier(UnusedColumnName("kavo_nox_upsert", taken));
+    batch_columns.push_back("lower(c.\"_op\")<>'d' AS " + upsert);
+    QueryOrFail(connection,
+                std::string("CREATE TEMP TABLE ") + kBatchTable + " AS SELECT " +
+                    JoinSql(batch_columns, ",") + " FROM " + staging +
+                    " c QUALIFY row_number() OVER (PARTITION BY " + JoinSql(staged_keys, ",") +
+                    " ORDER BY " + kSeqAsBigint + " DESC)=1",
+                "CDC: count failed: ");
+    // The changes whose key is in the target are found by a semi join, which DuckDB builds on
+    // the smaller side; upserts without a match are all upserts less those with one.
+    const std::string cond = KeyMatch(lower_keys, "t", "c");
+    auto counts = QueryOrFail(
+        connection,
+        "SELECT count(*) FILTER (WHERE NOT " + upsert + "),count(*) FILTER (WHERE " + upsert +
+            "),(SELECT count(*) FILTER (WHERE " + upsert + ") FROM " + kBatchTable + ") FROM " +
+            kBatchTable + " c WHERE EXISTS (SELECT 1 FROM " + target + " t WHERE " + cond + ")",
+        "CDC: count failed: ");
+    result.del = BigintOrZero(counts->GetValue(0, 0));
+    result.upd = BigintOrZero(counts->GetValue(1, 0));
+    result.ins = BigintOrZero(counts->GetValue(2, 0)) - result.upd;
+
+    // Every changed key is deleted and the upserted ones inserted anew.
+    const std::string advance =
+        "UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
+        ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target);
     ExecuteSql(connection, "DELETE FROM " + target + " t WHERE EXISTS (SELECT 1 FROM " +
                                kBatchTable + " c WHERE " + cond + ")");
     ExecuteSql(connection, "INSERT INTO " + target + " (" + JoinSql(insert_columns, ",") +
@@ -304,9 +307,9 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
       ExecuteSql(connection, advance);
     }
     ExecuteSql(connection, "DROP TABLE " + staging);
+    result.position = max_seq;
+    result.applied = true;
   });
-  result.position = max_seq;
-  result.applied = true;
   return result;
 }
 

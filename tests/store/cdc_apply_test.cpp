@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replication_test_support.h"
@@ -108,6 +111,39 @@ TEST_F(CdcApplyTest, AKeyNamedTwiceCountsOnce) {
   EXPECT_EQ(result.upd, 1);
   EXPECT_THAT(Rows("SELECT matnr FROM tgt ORDER BY matnr"),
               ElementsAre(R"({"matnr":1})", R"({"matnr":2})", R"({"matnr":3})", R"({"matnr":9})"));
+}
+
+// A writer commits target rows while batches that delete every key it may write are applied.
+// Each row is deleted by exactly one apply, the first that sees it, so the deletes the applies
+// report add up to the rows written, less those still there at the end, only when every apply
+// counts the very state its statements change.
+TEST_F(CdcApplyTest, CountsDescribeTheStateTheApplyChangesWhileOthersWrite) {
+  constexpr int kKeys = 5000;
+  Run("CREATE TABLE busy (id INTEGER)");
+  store.RegisterCdc("busy", "S.T", "ID", "", "", "");
+  std::atomic<bool> writing{true};
+  int64_t written = 0;
+  std::thread writer([&] {
+    for (int id = 0; writing && id < kKeys; ++id) {
+      Run("INSERT INTO busy VALUES (" + std::to_string(id) + ")");
+      ++written;
+    }
+  });
+  int64_t deleted = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    Run("CREATE TABLE busy_stg AS SELECT range::VARCHAR AS id, range AS _seq, 'D' AS _op FROM "
+        "range(" +
+        std::to_string(kKeys) + ")");
+    const CdcApplyResult result = store.CdcApply("busy", "busy_stg", {"ID"});
+    EXPECT_EQ(result.ins + result.upd, 0);
+    deleted += result.del;
+  }
+  writing = false;
+  writer.join();
+  ASSERT_GT(written, 0);
+  EXPECT_THAT(Rows("SELECT count(*) + " + std::to_string(deleted) + " AS n FROM busy"),
+              ElementsAre("{\"n\":" + std::to_string(written) + "}"));
 }
 
 TEST_F(CdcApplyTest, DateKeysAndQualifiedNamesMatchTheTargetsTypedRows) {
