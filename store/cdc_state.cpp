@@ -1,6 +1,8 @@
 // The CDC registration table: reading and writing a target's registration, its status
 // machine, and applying a staged batch of captured changes, which advances the registration.
 
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,12 +24,23 @@ constexpr char kDefaultPlatform[] = "HANA";
 constexpr char kDefaultMode[] = "DELETE_ONLY";
 constexpr char kFallbackType[] = "VARCHAR";
 
-// The staging columns of the change log, matched by DuckDB without regard to case.
-constexpr char kSeqColumn[] = "\"_seq\"";
-constexpr char kOpColumn[] = "\"_op\"";
-
-// The change number as a number even when the staging table holds it as text.
+// The staging columns of the change log are "_seq" and "_op", matched by DuckDB without regard
+// to case. The change number is read as a number even when the staging table holds it as text.
 constexpr char kSeqAsBigint[] = "CAST(\"_seq\" AS BIGINT)";
+
+// One pass over a staging table (its name follows): the highest change number, the rows, the
+// rows with a number, and the rows whose operation is none of insert, update and delete, with
+// the number and operation of the first of them.
+constexpr char kBatchSummary[] =
+    "SELECT max(CAST(\"_seq\" AS BIGINT)), count(*), count(\"_seq\"), count(*) FILTER (WHERE "
+    "\"_op\" IS NULL OR lower(\"_op\") NOT IN ('i','u','d')), min(CAST(\"_seq\" AS BIGINT)) "
+    "FILTER (WHERE \"_op\" IS NULL OR lower(\"_op\") NOT IN ('i','u','d')), "
+    "arg_min_null(\"_op\", CAST(\"_seq\" AS BIGINT)) FILTER (WHERE \"_op\" IS NULL OR "
+    "lower(\"_op\") NOT IN ('i','u','d')) FROM ";
+
+// The latest change of each key of the batch being applied. A temporary table belongs to its
+// connection, so concurrent applies each have their own, and it goes with the connection.
+constexpr char kBatchTable[] = "temp.main._kavo_nox_cdc_batch";
 
 // A table's columns as a LIMIT 0 query reports them: names lower-cased, DuckDB's type texts.
 struct TableShape {
@@ -97,16 +110,20 @@ std::string ColumnTypeByName(const TableShape& shape, const std::string& name) {
 }
 
 // For each (lower-cased) key: the change's key text converted to the target column's type,
-// named after the key; joined by commas.
-std::string TypedKeys(const std::vector<std::string>& keys, const TableShape& target,
-                      const std::string& change_alias) {
+// named after the key.
+std::vector<std::string> TypedKeys(const std::vector<std::string>& keys, const TableShape& target,
+                                   const std::string& change_alias) {
   std::vector<std::string> items;
   for (const std::string& key : keys) {
     const std::string quoted = QuoteIdentifier(key);
     items.push_back(SapTypedExpression(change_alias + "." + quoted, ColumnTypeByName(target, key)) +
                     " AS " + quoted);
   }
-  return JoinSql(items, ",");
+  return items;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // t.<key> = c.<key> for each key, joined by AND.
@@ -148,6 +165,7 @@ void Store::RegisterCdc(const std::string& target, const std::string& source,
                         const std::string& keys, const std::string& platform,
                         const std::string& mode, const std::string& log_table) {
   duckdb::Connection connection(*db);
+  const std::lock_guard<std::mutex> lock(cdc_writes);
   ExecuteSql(connection,
              "INSERT INTO _kavo_nox_cdc (target, source, keys, platform, mode, log_table, status, "
              "position, provisioned_ts) VALUES (" +
@@ -172,6 +190,7 @@ void Store::SetCdcStatus(const std::string& target, const std::string& status) {
   if (status == kSeeded) stamp = ", seeded_ts=now()";
   if (status == kActive) stamp = ", last_run_ts=now()";
   duckdb::Connection connection(*db);
+  const std::lock_guard<std::mutex> lock(cdc_writes);
   ExecuteSql(connection, "UPDATE _kavo_nox_cdc SET status=" + SqlLiteral(status) + stamp +
                              " WHERE target=" + SqlLiteral(target));
 }
@@ -187,96 +206,110 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   result.position = registration.position;
   duckdb::Connection connection(*db);
 
-  auto batch = QueryOrFail(connection,
-                           std::string("SELECT max(") + kSeqAsBigint +
-                               "), count(*), count(*) - count(" + kSeqColumn + ") FROM " + staging,
-                           "CDC: staging read failed: ");
-  const int64_t rows = BigintOrZero(batch->GetValue(1, 0));
-  const int64_t rows_without_seq = BigintOrZero(batch->GetValue(2, 0));
-  if (rows == 0) {
-    ExecuteSql(connection, "DROP TABLE IF EXISTS " + staging);
-    return result;
-  }
-  // A change without a number cannot be ordered against the others of its key, and the
-  // position could not be advanced past it: keep the batch for inspection instead.
-  if (rows_without_seq > 0) {
-    throw std::runtime_error("CDC: " + std::to_string(rows_without_seq) + " of " +
-                             std::to_string(rows) + " staging rows in " + staging +
-                             " have no _seq; the batch was not applied");
-  }
-  const int64_t max_seq = batch->GetValue(0, 0).GetValue<int64_t>();
-
-  const TableShape target_shape = Describe(connection, target, "CDC: target describe failed: ");
-  const TableShape staging_shape = Describe(connection, staging, "CDC: staging describe failed: ");
-
-  std::vector<std::string> lower_keys;
-  std::vector<std::string> quoted_keys;
-  for (const std::string& key : keys) {
-    lower_keys.push_back(ToLowerAscii(key));
-    quoted_keys.push_back(QuoteIdentifier(lower_keys.back()));
-  }
-
-  const std::string latest = "(SELECT * FROM " + staging + " QUALIFY row_number() OVER " +
-                             "(PARTITION BY " + JoinSql(quoted_keys, ",") + " ORDER BY " +
-                             kSeqAsBigint + " DESC)=1)";
-  const std::string deletes =
-      "(SELECT * FROM " + latest + " c WHERE lower(c." + kOpColumn + ")='d')";
-  const std::string upserts =
-      "(SELECT * FROM " + latest + " c WHERE lower(c." + kOpColumn + ") IN ('i','u'))";
-
-  std::vector<std::string> insert_columns;
-  std::vector<std::string> insert_values;
-  for (size_t i = 0; i < target_shape.names.size(); ++i) {
-    const std::string& name = target_shape.names[i];
-    bool staged = false;
-    for (const std::string& staging_name : staging_shape.names) staged |= staging_name == name;
-    if (!staged) continue;
-    const std::string quoted = QuoteIdentifier(name);
-    insert_columns.push_back(quoted);
-    insert_values.push_back(SapTypedExpression("c." + quoted, target_shape.types[i]) + " AS " +
-                            quoted);
-  }
-
-  // The keys of the changes are converted to the target's types once, in a subquery, and
-  // matched with plain equalities: DuckDB then joins on every key, where a conversion inside
-  // a correlated condition leaves it comparing every change with every target row.
-  const std::string typed_keys = TypedKeys(lower_keys, target_shape, "c");
-  const std::string deleted_keys = "(SELECT " + typed_keys + " FROM " + deletes + " c)";
-  const std::string upserted_keys = "(SELECT " + typed_keys + " FROM " + upserts + " c)";
-  const std::string cond = KeyMatch(lower_keys, "t", "c");
-  auto counts = QueryOrFail(
-      connection,
-      "SELECT (SELECT count(*) FROM " + deleted_keys + " c WHERE EXISTS (SELECT 1 FROM " + target +
-          " t WHERE " + cond + ")) AS del,(SELECT count(*) FROM " + upserted_keys +
-          " c WHERE NOT EXISTS (SELECT 1 FROM " + target + " t WHERE " + cond +
-          ")) AS ins,(SELECT count(*) FROM " + upserted_keys + " c WHERE EXISTS (SELECT 1 FROM " +
-          target + " t WHERE " + cond + ")) AS upd",
-      "CDC: count failed: ");
-  const int64_t del = BigintOrZero(counts->GetValue(0, 0));
-  const int64_t ins = BigintOrZero(counts->GetValue(1, 0));
-  const int64_t upd = BigintOrZero(counts->GetValue(2, 0));
-
-  std::vector<std::string> statements;
-  statements.push_back("DELETE FROM " + target + " t WHERE EXISTS (SELECT 1 FROM " + deleted_keys +
-                       " c WHERE " + cond + ")");
-  if (!insert_columns.empty()) {
-    statements.push_back("DELETE FROM " + target + " t WHERE EXISTS (SELECT 1 FROM " +
-                         upserted_keys + " c WHERE " + cond + ")");
-    statements.push_back("INSERT INTO " + target + " (" + JoinSql(insert_columns, ",") + ") SELECT " +
-                         JoinSql(insert_values, ",") + " FROM " + upserts + " c");
-  }
-  statements.push_back("UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
-                       ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target));
-  statements.push_back("DROP TABLE " + staging);
+  // Everything from the first read of the staging table on runs in one transaction: the
+  // counts describe the very state the DELETE and INSERT change even while other connections
+  // commit, and a failure anywhere leaves target, registration and staging as they were.
   RunInTransaction(connection, [&] {
-    for (const std::string& statement : statements) ExecuteSql(connection, statement);
-  });
+    auto batch = QueryOrFail(connection, kBatchSummary + staging, "CDC: staging read failed: ");
+    const int64_t rows = BigintOrZero(batch->GetValue(1, 0));
+    const int64_t rows_without_seq = rows - BigintOrZero(batch->GetValue(2, 0));
+    const int64_t rows_with_unknown_op = BigintOrZero(batch->GetValue(3, 0));
+    if (rows == 0) {
+      ExecuteSql(connection, "DROP TABLE IF EXISTS " + staging);
+      return;
+    }
+    // A change without a number cannot be ordered against the others of its key, and one whose
+    // operation is unknown cannot be applied; the position must not move past either, so the
+    // batch is kept for inspection instead.
+    const std::string not_applied = " staging rows in " + staging + " have ";
+    if (rows_without_seq > 0) {
+      throw std::runtime_error("CDC: " + std::to_string(rows_without_seq) + " of " +
+                               std::to_string(rows) + not_applied +
+                               "no _seq; the batch was not applied");
+    }
+    if (rows_with_unknown_op > 0) {
+      const duckdb::Value first_op = batch->GetValue(5, 0);
+      throw std::runtime_error(
+          "CDC: " + std::to_string(rows_with_unknown_op) + " of " + std::to_string(rows) +
+          not_applied + "an _op other than I, U or D, the first at _seq " +
+          std::to_string(batch->GetValue(4, 0).GetValue<int64_t>()) + " (" +
+          (first_op.IsNull() ? std::string("NULL") : "'" + first_op.ToString() + "'") +
+          "); the batch was not applied");
+    }
+    const int64_t max_seq = batch->GetValue(0, 0).GetValue<int64_t>();
 
-  result.ins = ins;
-  result.upd = upd;
-  result.del = del;
-  result.position = max_seq;
-  result.applied = true;
+    const TableShape target_shape = Describe(connection, target, "CDC: target describe failed: ");
+    const TableShape staging_shape =
+        Describe(connection, staging, "CDC: staging describe failed: ");
+
+    std::vector<std::string> lower_keys;
+    for (const std::string& key : keys) {  // a key named twice is one column of the batch
+      const std::string lower = ToLowerAscii(key);
+      if (!Contains(lower_keys, lower)) lower_keys.push_back(lower);
+    }
+    std::vector<std::string> quoted_keys;
+    std::vector<std::string> staged_keys;
+    for (const std::string& key : lower_keys) {
+      quoted_keys.push_back(QuoteIdentifier(key));
+      staged_keys.push_back("c." + quoted_keys.back());
+    }
+
+    // The batch: the latest change of each key, computed once. Its keys are converted to the
+    // target's types (so that DuckDB joins it to the target on plain equalities), its other
+    // columns that the target has stay text until the insert converts them, and a flag says
+    // whether the change is an upsert.
+    std::vector<std::string> batch_columns = TypedKeys(lower_keys, target_shape, "c");
+    std::vector<std::string> insert_columns = quoted_keys;
+    std::vector<std::string> insert_values;
+    for (const std::string& key : quoted_keys) insert_values.push_back("c." + key);
+    std::vector<std::string> taken = lower_keys;
+    for (size_t i = 0; i < target_shape.names.size(); ++i) {
+      const std::string& name = target_shape.names[i];
+      if (Contains(lower_keys, name) || !Contains(staging_shape.names, name)) continue;
+      const std::string quoted = QuoteIdentifier(name);
+      batch_columns.push_back("c." + quoted);
+      insert_columns.push_back(quoted);
+      insert_values.push_back(SapTypedExpression("c." + quoted, target_shape.types[i]));
+      taken.push_back(name);
+    }
+    const std::string upsert = QuoteIdentifier(UnusedColumnName("kavo_nox_upsert", taken));
+    batch_columns.push_back("lower(c.\"_op\")<>'d' AS " + upsert);
+    QueryOrFail(connection,
+                std::string("CREATE TEMP TABLE ") + kBatchTable + " AS SELECT " +
+                    JoinSql(batch_columns, ",") + " FROM " + staging +
+                    " c QUALIFY row_number() OVER (PARTITION BY " + JoinSql(staged_keys, ",") +
+                    " ORDER BY " + kSeqAsBigint + " DESC)=1",
+                "CDC: count failed: ");
+    // The changes whose key is in the target are found by a semi join, which DuckDB builds on
+    // the smaller side; upserts without a match are all upserts less those with one.
+    const std::string cond = KeyMatch(lower_keys, "t", "c");
+    auto counts = QueryOrFail(
+        connection,
+        "SELECT count(*) FILTER (WHERE NOT " + upsert + "),count(*) FILTER (WHERE " + upsert +
+            "),(SELECT count(*) FILTER (WHERE " + upsert + ") FROM " + kBatchTable + ") FROM " +
+            kBatchTable + " c WHERE EXISTS (SELECT 1 FROM " + target + " t WHERE " + cond + ")",
+        "CDC: count failed: ");
+    result.del = BigintOrZero(counts->GetValue(0, 0));
+    result.upd = BigintOrZero(counts->GetValue(1, 0));
+    result.ins = BigintOrZero(counts->GetValue(2, 0)) - result.upd;
+
+    // Every changed key is deleted and the upserted ones inserted anew.
+    const std::string advance =
+        "UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
+        ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target);
+    ExecuteSql(connection, "DELETE FROM " + target + " t WHERE EXISTS (SELECT 1 FROM " +
+                               kBatchTable + " c WHERE " + cond + ")");
+    ExecuteSql(connection, "INSERT INTO " + target + " (" + JoinSql(insert_columns, ",") +
+                               ") SELECT " + JoinSql(insert_values, ",") + " FROM " + kBatchTable +
+                               " c WHERE c." + upsert);
+    {
+      const std::lock_guard<std::mutex> lock(cdc_writes);
+      ExecuteSql(connection, advance);
+    }
+    ExecuteSql(connection, "DROP TABLE " + staging);
+    result.position = max_seq;
+    result.applied = true;
+  });
   return result;
 }
 

@@ -1,7 +1,6 @@
 // Snapshot merge: one MERGE makes the target equal to the staging snapshot by key, and the
 // staging table is dropped in the same transaction.
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,11 +29,31 @@ std::string SnapshotKeyConditions(const std::vector<std::string>& keys, const st
   return out;
 }
 
-// A column name for the presence marker of the count join that no key column has.
-std::string MarkerName(const std::vector<std::string>& lower_keys) {
-  std::string name = "kavo_nox_present";
-  while (std::find(lower_keys.begin(), lower_keys.end(), name) != lower_keys.end()) name += "_";
-  return name;
+// The counts come from one full outer join of the two key sets: a staging row without a match
+// appears once with an empty target side (ins), a target row without a match once with an
+// empty staging side (del), and every other staging row has a match (upd). This gives exactly
+// what three separate EXISTS counts give, duplicates and NULL keys included, with one join
+// instead of three.
+MergeCounts CountSnapshotRows(duckdb::Connection& connection, const std::string& target,
+                              const std::string& staging,
+                              const std::vector<std::string>& lower_keys, const std::string& cond) {
+  const std::string marker = UnusedColumnName("kavo_nox_present", lower_keys);
+  std::string key_list;
+  for (const std::string& key : lower_keys) key_list += QuoteIdentifier(key) + ",";
+  auto counted = connection.Query("SELECT count(*) FILTER (WHERE t." + marker +
+                                  " IS NULL) AS ins,(SELECT count(*) FROM " + staging +
+                                  ") AS staged,count(*) FILTER (WHERE s." + marker +
+                                  " IS NULL) AS del FROM (SELECT " + key_list + "1 AS " + marker +
+                                  " FROM " + staging + ") s FULL OUTER JOIN (SELECT " + key_list +
+                                  "1 AS " + marker + " FROM " + target + ") t ON " + cond);
+  if (counted->HasError()) {
+    throw std::runtime_error("DuckDB snapshot count failed: " + counted->GetError());
+  }
+  MergeCounts counts;
+  counts.ins = counted->GetValue(0, 0).GetValue<int64_t>();
+  counts.upd = counted->GetValue(1, 0).GetValue<int64_t>() - counts.ins;
+  counts.del = counted->GetValue(2, 0).GetValue<int64_t>();
+  return counts;
 }
 
 }  // namespace
@@ -57,28 +76,6 @@ MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& s
   const std::string cond = SnapshotKeyConditions(keys, kTargetAlias, kStagingAlias);
   std::vector<std::string> lower_keys;
   for (const std::string& key : keys) lower_keys.push_back(ToLowerAscii(key));
-
-  // The counts come from one full outer join of the two key sets: a staging row without a
-  // match appears once with an empty target side (ins), a target row without a match once
-  // with an empty staging side (del), and every other staging row has a match (upd). This
-  // gives exactly what three separate EXISTS counts give, duplicates and NULL keys included,
-  // with one join instead of three.
-  const std::string marker = MarkerName(lower_keys);
-  std::string key_list;
-  for (const std::string& key : lower_keys) key_list += QuoteIdentifier(key) + ",";
-  auto counted = connection.Query("SELECT count(*) FILTER (WHERE t." + marker +
-                                  " IS NULL) AS ins,(SELECT count(*) FROM " + staging +
-                                  ") AS staged,count(*) FILTER (WHERE s." + marker +
-                                  " IS NULL) AS del FROM (SELECT " + key_list + "1 AS " + marker +
-                                  " FROM " + staging + ") s FULL OUTER JOIN (SELECT " + key_list +
-                                  "1 AS " + marker + " FROM " + target + ") t ON " + cond);
-  if (counted->HasError()) {
-    throw std::runtime_error("DuckDB snapshot count failed: " + counted->GetError());
-  }
-  MergeCounts counts;
-  counts.ins = counted->GetValue(0, 0).GetValue<int64_t>();
-  counts.upd = counted->GetValue(1, 0).GetValue<int64_t>() - counts.ins;
-  counts.del = counted->GetValue(2, 0).GetValue<int64_t>();
 
   std::string insert_columns;
   std::string insert_values;
@@ -103,7 +100,13 @@ MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& s
   merge += " WHEN NOT MATCHED THEN INSERT (" + insert_columns + ") VALUES (" + insert_values +
            ") WHEN NOT MATCHED BY SOURCE THEN DELETE";
 
+  // The counts run inside the transaction, just before the MERGE, so that they describe the
+  // very state the MERGE works on even while other connections commit: a second connection,
+  // or a count before BEGIN, sees the tables at another moment. A failed count rolls back
+  // the transaction, which has changed nothing yet.
+  MergeCounts counts;
   RunInTransaction(connection, [&] {
+    counts = CountSnapshotRows(connection, target, staging, lower_keys, cond);
     ExecuteSql(connection, merge);
     ExecuteSql(connection, "DROP TABLE " + staging);
   });

@@ -93,6 +93,11 @@ std::string QuoteIdentifier(const std::string& name) {
   return out;
 }
 
+std::string UnusedColumnName(std::string name, const std::vector<std::string>& taken) {
+  while (std::find(taken.begin(), taken.end(), name) != taken.end()) name += "_";
+  return name;
+}
+
 bool IsTableName(const std::string& text) {
   size_t pos = 0;
   for (int part = 1; part <= kMaxTableNameParts; ++part) {

@@ -36,6 +36,10 @@ std::string QuoteIdentifier(const std::string& name);
 // that statements are built from. Empty for no items.
 std::string JoinSql(const std::vector<std::string>& items, std::string_view separator);
 
+// name, or name followed by as many underscores as it takes to differ from every one of taken:
+// a column the store adds to a query of its own next to a caller's columns.
+std::string UnusedColumnName(std::string name, const std::vector<std::string>& taken);
+
 // True when text is one to three dot-separated parts, each either a plain identifier
 // ([A-Za-z_][A-Za-z0-9_$]*) or a non-empty double-quoted identifier whose inner double quotes
 // are doubled. Nothing else (no blanks, no comments, no other characters) is accepted.

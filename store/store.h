@@ -110,10 +110,11 @@ struct CdcPlan {
   std::vector<std::string> columns;
 };
 
-// The one data side of the server. It holds the database, the cursor registry and the first
-// fatal failure (below), and no connection: every operation opens its own duckdb::Connection
-// on the database and closes it before it returns (a cursor keeps its connection until it is
-// closed), so operations may run concurrently from several threads; DuckDB arbitrates.
+// The one data side of the server. It holds the database, the cursor registry, the first fatal
+// failure and one lock (below), and no connection: every operation opens its own
+// duckdb::Connection on the database and closes it before it returns (a cursor keeps its
+// connection until it is closed), so operations may run concurrently from several threads;
+// DuckDB arbitrates.
 // Failures are std::runtime_error (or DuckDB's own exception where stated) carrying the
 // system's message texts.
 //
@@ -155,7 +156,8 @@ class Store {
   QueryResultSet Query(const std::string& sql, int64_t max_rows);
 
   // Makes `target` equal to the snapshot in `staging` by the key columns (insert, update,
-  // delete in one transaction that also drops `staging`); returns the counts taken before.
+  // delete in one transaction that also drops `staging`); returns the counts of the tables as
+  // the merge found them, taken in the same transaction just before it.
   MergeCounts SnapshotMerge(const std::string& target, const std::string& staging,
                             const std::vector<std::string>& keys);
 
@@ -172,7 +174,9 @@ class Store {
   void SetCdcStatus(const std::string& target, const std::string& status);
 
   // Applies the staged change batch in `staging` to `target` by the key columns, advances the
-  // registration's position, marks it active and drops `staging`, in one transaction.
+  // registration's position, marks it active and drops `staging`, in one transaction. A batch
+  // with a row without _seq, or with an _op other than I, U or D (any case), fails before
+  // anything changes.
   CdcApplyResult CdcApply(const std::string& target, const std::string& staging,
                           const std::vector<std::string>& keys);
 
@@ -245,6 +249,12 @@ class Store {
   std::atomic<bool> failed_fatally{false};  // a fatal failure was noted; its text below
   mutable std::mutex fatal_failure_mutex;
   std::string fatal_failure;
+
+  // Held while a statement that writes _kavo_nox_cdc runs (never while a caller's SQL runs).
+  // DuckDB 1.4.4 fails an UPDATE that runs while rows are appended to the part of the table it
+  // updates, and then refuses the whole database; a new registration appends, every other
+  // write updates, so the store runs these statements one at a time.
+  std::mutex cdc_writes;
 };
 
 // The process-wide store: empty at start, set by the handler installation, cleared by

@@ -1,15 +1,19 @@
 // CDC apply of 200,000 staged changes (70% updates, 20% inserts, 10% deletes, one key in ten
-// changed twice) on a 1,000,000-row target; reports rows per second. For comparison, each
-// iteration also runs a hand-written delete and insert of the latest change per key on fresh
-// copies of the same tables (alternating which goes first); "ratio" is the apply's best time
-// over the hand-written statements' best time.
+// changed twice) on a 1,000,000-row target, against a hand-written delete and insert of the
+// latest change per key in one transaction. Each iteration runs both on fresh copies of the
+// same tables, alternating which goes first. Prints the load average first and, at the end,
+// "CDC apply vs hand-written delete + insert (time ratio)" with its target (at most 1.50) and
+// the apply's changes per second.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
 #include <limits>
+#include <string>
 
+#include "bench/support/load_average.h"
+#include "bench/support/paired_times.h"
 #include "store/store.h"
 
 namespace kavo_nox {
@@ -46,30 +50,25 @@ std::string HandWrittenApply() {
          latest + " c WHERE lower(_op) IN ('i','u'); DROP TABLE stg; COMMIT";
 }
 
-template <typename Action>
-double Seconds(Action&& action) {
-  const auto start = std::chrono::steady_clock::now();
-  action();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+kavo_bench::PairedTimes pairs;
+double best_apply_seconds = std::numeric_limits<double>::max();
 
 void BM_CdcApply(benchmark::State& state) {
   Store store("", "");
   store.Query(kPrepareBase, 0);
   store.RegisterCdc("tgt", "MARA", "MANDT,MATNR", "", "", "ZCDC_MARA_LOG");
   const std::string hand_written = HandWrittenApply();
-  double apply_seconds = std::numeric_limits<double>::max();
-  double baseline_seconds = std::numeric_limits<double>::max();
   int64_t round = 0;
   for (auto _ : state) {
-    double measured = 0;
+    double baseline_seconds = 0;
+    double apply_seconds = 0;
     auto baseline = [&] {
       store.Query(kPrepareRun, 0);
-      baseline_seconds = std::min(baseline_seconds, Seconds([&] { store.Query(hand_written, 0); }));
+      baseline_seconds = kavo_bench::SecondsOf([&] { store.Query(hand_written, 0); });
     };
     auto apply = [&] {
       store.Query(kPrepareRun, 0);
-      measured = Seconds([&] {
+      apply_seconds = kavo_bench::SecondsOf([&] {
         benchmark::DoNotOptimize(store.CdcApply("tgt", "stg", {"MANDT", "MATNR"}));
       });
     };
@@ -80,16 +79,24 @@ void BM_CdcApply(benchmark::State& state) {
       apply();
       baseline();
     }
-    apply_seconds = std::min(apply_seconds, measured);
-    state.SetIterationTime(measured);
+    pairs.Add(apply_seconds, baseline_seconds);
+    best_apply_seconds = std::min(best_apply_seconds, apply_seconds);
+    state.SetIterationTime(apply_seconds);
   }
-  state.counters["rows_per_s"] = static_cast<double>(kChanges) / apply_seconds;
-  state.counters["ratio"] = apply_seconds / baseline_seconds;
 }
 
-BENCHMARK(BM_CdcApply)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+BENCHMARK(BM_CdcApply)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 }  // namespace
 }  // namespace kavo_nox
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kavo_bench::PrintLoadAverage();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  kavo_nox::pairs.PrintRatio("CDC apply vs hand-written delete + insert", "<= 1.50");
+  std::printf("CDC apply: %.0f changes/s (best time)\n",
+              static_cast<double>(kavo_nox::kChanges) / kavo_nox::best_apply_seconds);
+  benchmark::Shutdown();
+  return 0;
+}

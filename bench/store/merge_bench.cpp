@@ -1,16 +1,13 @@
 // Snapshot merge of a 1,000,000-row target (10% updated, 5% inserted, 5% deleted rows) against
 // one hand-written MERGE INTO of the same data. Each iteration runs both on fresh copies of the
-// same tables, alternating which goes first, so that both see the same machine; the counter
-// "ratio" is the snapshot merge's best time over the hand-written MERGE's best time (target: at
-// most 1.2). Best times, because other work on the machine only ever adds time.
+// same tables, alternating which goes first, so that both see the same machine. Prints the load
+// average first and, at the end, "snapshot merge vs hand-written MERGE INTO (time ratio)" with
+// its target (at most 1.10).
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
-#include <memory>
-
+#include "bench/support/load_average.h"
+#include "bench/support/paired_times.h"
 #include "store/store.h"
 
 namespace kavo_nox {
@@ -32,30 +29,23 @@ constexpr char kHandWrittenMerge[] =
     "name=s.name,amount=s.amount,grp=s.grp WHEN NOT MATCHED THEN INSERT (id,name,amount,grp) "
     "VALUES (s.id,s.name,s.amount,s.grp) WHEN NOT MATCHED BY SOURCE THEN DELETE";
 
-template <typename Action>
-double Seconds(Action&& action) {
-  const auto start = std::chrono::steady_clock::now();
-  action();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+kavo_bench::PairedTimes pairs;
 
 void BM_SnapshotMergeVsHandWrittenMerge(benchmark::State& state) {
   Store store("", "");
   store.Query(kPrepareBase, 0);
-  double merge_seconds = std::numeric_limits<double>::max();
-  double baseline_seconds = std::numeric_limits<double>::max();
   int64_t round = 0;
   for (auto _ : state) {
+    double baseline_seconds = 0;
+    double merge_seconds = 0;
     auto baseline = [&] {
       store.Query(kPrepareRun, 0);
-      baseline_seconds =
-          std::min(baseline_seconds, Seconds([&] { store.Query(kHandWrittenMerge, 0); }));
+      baseline_seconds = kavo_bench::SecondsOf([&] { store.Query(kHandWrittenMerge, 0); });
     };
-    double measured = 0;
     auto snapshot_merge = [&] {
       store.Query(kPrepareRun, 0);
-      measured =
-          Seconds([&] { benchmark::DoNotOptimize(store.SnapshotMerge("tgt", "stg", {"ID"})); });
+      merge_seconds = kavo_bench::SecondsOf(
+          [&] { benchmark::DoNotOptimize(store.SnapshotMerge("tgt", "stg", {"ID"})); });
     };
     if (round++ % 2 == 0) {
       baseline();
@@ -64,12 +54,9 @@ void BM_SnapshotMergeVsHandWrittenMerge(benchmark::State& state) {
       snapshot_merge();
       baseline();
     }
-    merge_seconds = std::min(merge_seconds, measured);
-    state.SetIterationTime(measured);
+    pairs.Add(merge_seconds, baseline_seconds);
+    state.SetIterationTime(merge_seconds);
   }
-  state.counters["best_ms"] = merge_seconds * 1000;
-  state.counters["baseline_best_ms"] = baseline_seconds * 1000;
-  state.counters["ratio"] = merge_seconds / baseline_seconds;
 }
 
 BENCHMARK(BM_SnapshotMergeVsHandWrittenMerge)
@@ -80,4 +67,11 @@ BENCHMARK(BM_SnapshotMergeVsHandWrittenMerge)
 }  // namespace
 }  // namespace kavo_nox
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kavo_bench::PrintLoadAverage();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  kavo_nox::pairs.PrintRatio("snapshot merge vs hand-written MERGE INTO", "<= 1.10");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replication_test_support.h"
@@ -40,9 +43,9 @@ class CdcApplyTest : public ReplicationTest {
 TEST_F(CdcApplyTest, KeepsTheLatestChangePerKeyAndAdvancesTheRegistration) {
   Run("UPDATE _kavo_nox_cdc SET status='DISABLED'");
   Stage(
-      // key 1: insert, update, delete: only the delete counts
+      // key 1: insert, update, delete: only the delete counts, and its values are never read
       "('100','1',NULL,NULL,NULL,NULL,'x','1','I'),('100','1',NULL,NULL,NULL,NULL,'y','2','u'),"
-      "('100','1',NULL,NULL,NULL,NULL,NULL,'3','d'),"
+      "('100','1','garbage',NULL,NULL,'not a number',NULL,'3','d'),"
       // key 2: delete, then update: the update wins; an unparsable date becomes NULL
       "('100','2',NULL,NULL,NULL,NULL,NULL,'4','D'),"
       "('100','2','garbage',NULL,NULL,'22.5','TWO','5','U'),"
@@ -81,6 +84,66 @@ TEST_F(CdcApplyTest, StagingWithOnlyKeysInsertsOnlyKeyColumns) {
       Rows("SELECT * FROM tgt WHERE matnr >= 3 ORDER BY matnr"),
       ElementsAre(
           R"({"mandt":"100","matnr":9,"budat":null,"uzeit":null,"ts":null,"amount":null,"descr":null})"));
+}
+
+TEST_F(CdcApplyTest, TargetColumnsNamedLikeTheApplysOwnColumnsAreAppliedLikeAnyOther) {
+  Run("CREATE TABLE flags (id INTEGER, kavo_nox_upsert VARCHAR, kavo_nox_present INTEGER);"
+      "INSERT INTO flags VALUES (1, 'old', 1), (2, 'gone', 2);"
+      "CREATE TABLE flags_stg (id VARCHAR, kavo_nox_upsert VARCHAR, kavo_nox_present VARCHAR, "
+      "_seq BIGINT, _op VARCHAR);"
+      "INSERT INTO flags_stg VALUES ('1', 'new', '10', 1, 'U'), ('2', NULL, NULL, 2, 'D'), "
+      "('3', 'three', '30', 3, 'I')");
+  store.RegisterCdc("flags", "S.T", "ID", "", "", "");
+  const CdcApplyResult result = store.CdcApply("flags", "flags_stg", {"ID"});
+  EXPECT_EQ(result.ins, 1);
+  EXPECT_EQ(result.upd, 1);
+  EXPECT_EQ(result.del, 1);
+  EXPECT_THAT(Rows("SELECT * FROM flags ORDER BY id"),
+              ElementsAre(R"({"id":1,"kavo_nox_upsert":"new","kavo_nox_present":10})",
+                          R"({"id":3,"kavo_nox_upsert":"three","kavo_nox_present":30})"));
+}
+
+TEST_F(CdcApplyTest, AKeyNamedTwiceCountsOnce) {
+  Run("CREATE TABLE keys_stg (mandt VARCHAR, matnr VARCHAR, \"_seq\" BIGINT, \"_op\" VARCHAR);"
+      "INSERT INTO keys_stg VALUES ('100', '2', 1, 'U'), ('100', '9', 2, 'I')");
+  const CdcApplyResult result = store.CdcApply("tgt", "keys_stg", {"mandt", "MATNR", "matnr"});
+  EXPECT_EQ(result.ins, 1);
+  EXPECT_EQ(result.upd, 1);
+  EXPECT_THAT(Rows("SELECT matnr FROM tgt ORDER BY matnr"),
+              ElementsAre(R"({"matnr":1})", R"({"matnr":2})", R"({"matnr":3})", R"({"matnr":9})"));
+}
+
+// A writer commits target rows while batches that delete every key it may write are applied.
+// Each row is deleted by exactly one apply, the first that sees it, so the deletes the applies
+// report add up to the rows written, less those still there at the end, only when every apply
+// counts the very state its statements change.
+TEST_F(CdcApplyTest, CountsDescribeTheStateTheApplyChangesWhileOthersWrite) {
+  constexpr int kKeys = 5000;
+  Run("CREATE TABLE busy (id INTEGER)");
+  store.RegisterCdc("busy", "S.T", "ID", "", "", "");
+  std::atomic<bool> writing{true};
+  int64_t written = 0;
+  std::thread writer([&] {
+    for (int id = 0; writing && id < kKeys; ++id) {
+      Run("INSERT INTO busy VALUES (" + std::to_string(id) + ")");
+      ++written;
+    }
+  });
+  int64_t deleted = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    Run("CREATE TABLE busy_stg AS SELECT range::VARCHAR AS id, range AS _seq, 'D' AS _op FROM "
+        "range(" +
+        std::to_string(kKeys) + ")");
+    const CdcApplyResult result = store.CdcApply("busy", "busy_stg", {"ID"});
+    EXPECT_EQ(result.ins + result.upd, 0);
+    deleted += result.del;
+  }
+  writing = false;
+  writer.join();
+  ASSERT_GT(written, 0);
+  EXPECT_THAT(Rows("SELECT count(*) + " + std::to_string(deleted) + " AS n FROM busy"),
+              ElementsAre("{\"n\":" + std::to_string(written) + "}"));
 }
 
 TEST_F(CdcApplyTest, DateKeysAndQualifiedNamesMatchTheTargetsTypedRows) {
@@ -131,6 +194,17 @@ TEST_F(CdcApplyTest, FailedBatchLeavesTargetRegistrationAndStagingAsTheyWere) {
        "CDC: 1 of 2 staging rows in stg have no _seq"},
       {"_seq that is not a number", "('100','1',NULL,NULL,NULL,NULL,NULL,'x1','D')",
        "CDC: staging read failed: "},
+      {"operations other than I, U and D",
+       "('100','1',NULL,NULL,NULL,NULL,NULL,'5','D'),('100','2',NULL,NULL,NULL,NULL,NULL,'9','X'),"
+       "('100','4',NULL,NULL,NULL,NULL,'four','3','ins'),('100','2',NULL,NULL,NULL,NULL,NULL,'4','"
+       "u')",
+       "CDC: 2 of 4 staging rows in stg have an _op other than I, U or D, the first at _seq 3 "
+       "('ins'); the batch was not applied"},
+      {"operation NULL",
+       "('100','1',NULL,NULL,NULL,NULL,NULL,'12','D'),('100','4',NULL,NULL,NULL,NULL,NULL,'10',"
+       "NULL)",
+       "CDC: 1 of 2 staging rows in stg have an _op other than I, U or D, the first at _seq 10 "
+       "(NULL); the batch was not applied"},
   };
   const std::vector<std::string> target = Target();
   const std::vector<std::string> registration = Registration();

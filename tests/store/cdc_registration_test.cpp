@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,6 +139,83 @@ TEST_F(CdcRegistrationTest, TargetNamesWithQuotesAreStoredAndFoundAsGiven) {
   EXPECT_EQ(registration.source, "SRC'X");
   EXPECT_EQ(registration.status, "SEEDED");
   EXPECT_EQ(Rows("SELECT * FROM _kavo_nox_cdc").size(), 1u);
+}
+
+// Registrations per thread in the concurrent test below; KAVO_CDC_STRESS_ROUNDS asks for a
+// longer run.
+int StressRounds() {
+  const char* rounds = std::getenv("KAVO_CDC_STRESS_ROUNDS");
+  return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 60;
+}
+
+// The first line of a message: DuckDB appends a stack trace to its internal errors.
+std::string FirstLine(const std::string& message) { return message.substr(0, message.find('\n')); }
+
+// New registrations append rows to the registration table while status moves and applies
+// update other rows of it on further connections. DuckDB 1.4.4 fails an UPDATE that runs while
+// rows are appended to the part of a table it updates ("INTERNAL Error: Unaligned fetch in
+// validity and main column data for update") and from then on refuses the whole database.
+TEST_F(CdcRegistrationTest, ConcurrentRegistrationsStatusMovesAndAppliesAllSucceed) {
+  constexpr int kRegistrars = 3;
+  constexpr int kMovers = 4;
+  const int rounds = StressRounds();
+  for (int m = 0; m < kMovers; ++m) {
+    const std::string target = "moved_" + std::to_string(m);
+    store.RegisterCdc(target, "S.T", "ID", "", "", "");
+    store.SetCdcStatus(target, "SEEDED");
+  }
+  Run("CREATE TABLE applied (id INTEGER, name VARCHAR)");
+  store.RegisterCdc("applied", "S.T", "ID", "", "", "");
+
+  std::atomic<int> registrars_running{kRegistrars};
+  std::vector<std::string> errors(kRegistrars + kMovers + 1);
+  auto note = [&](int thread, const std::string& error) {
+    if (error != "no error") errors[thread] = FirstLine(error);
+    return errors[thread].empty();
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kRegistrars; ++r) {
+    threads.emplace_back([&, r] {
+      for (int round = 0; round < rounds; ++round) {
+        const std::string target = "registered_" + std::to_string(r) + "_" + std::to_string(round);
+        if (!note(r, ErrorOf([&] {
+                    store.RegisterCdc(target, "S.T", "ID", "", "", "");
+                    store.SetCdcStatus(target, "SEEDED");
+                  }))) {
+          break;
+        }
+      }
+      --registrars_running;
+    });
+  }
+  for (int m = 0; m < kMovers; ++m) {
+    threads.emplace_back([&, m] {
+      const std::string target = "moved_" + std::to_string(m);
+      while (registrars_running > 0 &&
+             note(kRegistrars + m, ErrorOf([&] { store.SetCdcStatus(target, "ACTIVE"); }))) {
+      }
+    });
+  }
+  int applied = 0;
+  threads.emplace_back([&] {
+    while (registrars_running > 0 && note(kRegistrars + kMovers, ErrorOf([&] {
+                                            Run("CREATE TABLE staging AS SELECT 'U' AS _op, " +
+                                                std::to_string(applied + 1) +
+                                                " AS _seq, '1' AS id, 'v' AS name");
+                                            store.CdcApply("applied", "staging", {"ID"});
+                                          }))) {
+      ++applied;
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  EXPECT_THAT(
+      Rows("SELECT status, count(*) AS n FROM _kavo_nox_cdc GROUP BY status ORDER BY "
+           "status"),
+      ElementsAre(R"({"status":"ACTIVE","n":)" + std::to_string(kMovers + 1) + "}",
+                  R"({"status":"SEEDED","n":)" + std::to_string(kRegistrars * rounds) + "}"));
+  EXPECT_EQ(store.GetCdc("applied").position, applied);
 }
 
 }  // namespace

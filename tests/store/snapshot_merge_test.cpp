@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replication_test_support.h"
@@ -76,6 +79,39 @@ TEST_F(SnapshotMergeTest, CountsDuplicateAndNullKeysAsTheirOwnExistenceTestsDo) 
   EXPECT_THAT(Rows("SELECT * FROM dup ORDER BY k NULLS LAST, v"),
               ElementsAre(R"({"k":1,"v":"x"})", R"({"k":1,"v":"x"})", R"({"k":3,"v":"y"})",
                           R"({"k":null,"v":"z"})"));
+}
+
+// A writer commits new target rows while merges run. Each such row is deleted by exactly one
+// merge, the first whose MERGE sees it, so the deletes the merges report add up to the rows
+// written, less those still there at the end, only when every merge counts the very state its
+// MERGE works on. Counts taken at another moment than the MERGE's own miss rows or count them
+// twice.
+TEST_F(SnapshotMergeTest, CountsDescribeTheStateTheMergeWorksOnWhileOthersWrite) {
+  // Every column is a key, so the merges only delete rows the writer appends.
+  Run("CREATE TABLE busy (k INTEGER); INSERT INTO busy SELECT range FROM range(1000)");
+  std::atomic<bool> writing{true};
+  int64_t written = 0;
+  std::thread writer([&] {
+    for (int64_t k = 1000; writing; ++k) {
+      Run("INSERT INTO busy VALUES (" + std::to_string(k) + ")");
+      ++written;
+    }
+  });
+  int64_t deleted = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    Run("CREATE TABLE busy_stg AS SELECT range AS k FROM range(1000)");
+    const MergeCounts counts = store.SnapshotMerge("busy", "busy_stg", {"k"});
+    EXPECT_EQ(counts.ins, 0);
+    EXPECT_EQ(counts.upd, 1000);
+    deleted += counts.del;
+  }
+  writing = false;
+  writer.join();
+  ASSERT_GT(written, 0);
+  EXPECT_THAT(
+      Rows("SELECT count(*) + " + std::to_string(deleted) + " AS n FROM busy WHERE k >= 1000"),
+      ElementsAre("{\"n\":" + std::to_string(written) + "}"));
 }
 
 TEST_F(SnapshotMergeTest, QualifiedNamesAndColumnsThatNeedQuotingWork) {
