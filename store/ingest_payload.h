@@ -19,7 +19,7 @@ inline constexpr std::size_t kIngestChunkRows = 2048;
 // Rows per batch statement of the insert form; a merge runs one statement over all rows.
 inline constexpr std::size_t kIngestStatementRows = 24 * kIngestChunkRows;
 
-// Longest value DuckDB can hold in one string.
+// Longest value DuckDB can hold in one string; the reader refuses a longer one.
 inline constexpr uint64_t kMaxIngestValueBytes = 0xFFFFFFFFULL;
 
 // How a document column reaches its target column.
@@ -49,9 +49,5 @@ bool IngestMerges(int mode, const std::vector<std::string>& keys);
 std::string BuildIngestStatement(const std::string& target,
                                  const std::vector<IngestColumn>& columns, int mode,
                                  const std::vector<std::string>& keys, const std::string& op_col);
-
-// Throws std::runtime_error naming the row and column when a value is longer than DuckDB's
-// string limit (kMaxIngestValueBytes).
-void CheckIngestValueLength(uint64_t size, int64_t row, const std::string& column);
 
 }  // namespace kavo_nox

@@ -27,11 +27,6 @@ class PieceSource : public kavo_nox::SxmlSource {
     return count;
   }
 
-  uint64_t Drain() override {
-    read_ = input_.size();
-    return read_;
-  }
-
  private:
   std::string_view input_;
   std::size_t read_ = 0;
