@@ -310,9 +310,7 @@ class ColumnTextReader {
         if (again != nullptr) {
           reader_.Skip(length);
         } else {
-          element.held.Reserve(static_cast<std::size_t>(
-              std::max<uint64_t>(total, element.held.size() + element.held.size() / 2)));
-          reader_.CopyTo(element.held.End(), length);
+          reader_.CopyTo(element.held.Room(static_cast<std::size_t>(length)), length);
           element.held.Grew(static_cast<std::size_t>(length));
         }
         ++chunks;
@@ -347,7 +345,7 @@ class ColumnTextReader {
       if (read_code != code || length > total - held.size()) {
         Fail("sXML: the document read again differs from its first reading");
       }
-      again.CopyTo(held.End(), length);
+      again.CopyTo(held.Room(static_cast<std::size_t>(length)), length);
       held.Grew(static_cast<std::size_t>(length));
     }
     if (held.size() != total) Fail("sXML: the document read again differs from its first reading");
@@ -498,10 +496,14 @@ void HeldText::Reserve(std::size_t capacity) {
   capacity_ = capacity;
 }
 
+char* HeldText::Room(std::size_t size) {
+  if (size > capacity_ - size_) Reserve(std::max(size_ + size, capacity_ + capacity_ / 2));
+  return data_ + size_;
+}
+
 void HeldText::Append(const char* bytes, std::size_t size) {
   if (size == 0) return;
-  if (size > capacity_ - size_) Reserve(std::max(size_ + size, capacity_ + capacity_ / 2));
-  std::memcpy(data_ + size_, bytes, size);
+  std::memcpy(Room(size), bytes, size);
   size_ += size;
 }
 

@@ -75,8 +75,9 @@ class HeldText {
   void Reserve(std::size_t capacity);
   // Appends size bytes, growing the storage by at least half its size when it is full.
   void Append(const char* bytes, std::size_t size);
-  // Room for size more bytes at the end, which the caller fills before calling Grew(size).
-  char* End() { return data_ + size_; }
+  // Room for size more bytes at the end, grown as by Append, which the caller fills before
+  // calling Grew(size).
+  char* Room(std::size_t size);
   void Grew(std::size_t size) { size_ += size; }
 
  private:

@@ -51,22 +51,20 @@ class InflatingSource : public SxmlSource {
   PayloadInflater inflater_;
 };
 
-// The document of a compressed payload, inflated on a thread of its own ahead of the reader.
-class InflatedDocument : public SxmlSource {
- public:
-  explicit InflatedDocument(std::string_view payload)
-      : payload_(payload), ahead_(payload, kPayloadLimitBytes) {}
+}  // namespace
 
-  std::size_t Read(char* out, std::size_t capacity) override { return ahead_.Read(out, capacity); }
-  std::unique_ptr<SxmlSource> Reopen() override {
-    return std::make_unique<InflatingSource>(payload_);
-  }
-  bool Empty() { return ahead_.Empty(); }
+InflatedDocument::InflatedDocument(std::string_view payload, std::size_t block_bytes)
+    : payload_(payload), ahead_(payload, kPayloadLimitBytes, block_bytes) {}
 
- private:
-  std::string_view payload_;
-  PayloadReadAhead ahead_;
-};
+std::size_t InflatedDocument::Read(char* out, std::size_t capacity) {
+  return ahead_.Read(out, capacity);
+}
+
+std::unique_ptr<SxmlSource> InflatedDocument::Reopen() {
+  return std::make_unique<InflatingSource>(payload_);
+}
+
+namespace {
 
 SxmlReadOptions IngestReadOptions() {
   SxmlReadOptions options;
@@ -193,13 +191,11 @@ class IngestBatch {
     }
 
     names_ = names;
-    const std::string statement = BuildIngestStatement(target_, columns, mode_, keys_, op_col_);
+    statement_ = BuildIngestStatement(target_, columns, mode_, keys_, op_col_);
     statement_rows_ = IngestMerges(mode_, keys_) ? std::numeric_limits<int64_t>::max()
                                                  : static_cast<int64_t>(kIngestStatementRows);
-    duckdb::vector<std::string> batch_names(names.begin(), names.end());
-    for (std::unique_ptr<BatchAppender>& appender : appenders_) {
-      appender = std::make_unique<BatchAppender>(connection_, statement, batch_types, batch_names);
-    }
+    batch_types_ = batch_types;
+    appenders_[0] = MakeAppender();
     chunk_ = std::make_unique<duckdb::DataChunk>();
     chunk_->Initialize(duckdb::Allocator::DefaultAllocator(), batch_types, kIngestChunkRows);
     chunk_->Reset();
@@ -213,7 +209,7 @@ class IngestBatch {
     if (total_rows_ == 0) {
       first_ids_ = ids;
     } else {
-      CheckSameColumns(values.size(), ids, row_number);
+      CheckRowColumns(names_, first_ids_, ids, row_number);
     }
     bool append_now = false;
     std::size_t i = 0;
@@ -304,7 +300,14 @@ class IngestBatch {
       });
     }
     filling_ = 1 - filling_;
+    if (!appenders_[filling_]) appenders_[filling_] = MakeAppender();
     appended_rows_ = 0;
+  }
+
+  std::unique_ptr<BatchAppender> MakeAppender() {
+    return std::make_unique<BatchAppender>(
+        connection_, statement_, batch_types_,
+        duckdb::vector<std::string>(names_.begin(), names_.end()));
   }
 
   // Waits for the running statement and keeps its error.
@@ -312,23 +315,6 @@ class IngestBatch {
     if (!running_.valid()) return;
     std::exception_ptr error = running_.get();
     if (error && !statement_error_) statement_error_ = error;
-  }
-
-  void CheckSameColumns(std::size_t count, const std::vector<uint32_t>& ids, int64_t row) {
-    const std::size_t common = std::min(ids.size(), first_ids_.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      if (ids[i] != first_ids_[i]) {
-        throw std::runtime_error("asXML row " + std::to_string(row) + ", column " +
-                                 std::to_string(i + 1) + ": expected " + names_[i] +
-                                 " as in the first row");
-      }
-    }
-    if (count != names_.size()) {
-      throw std::runtime_error("asXML row " + std::to_string(row) + " has " +
-                               std::to_string(count) + " columns, the first row has " +
-                               std::to_string(names_.size()) + " (column " +
-                               std::to_string(common + 1) + " differs)");
-    }
   }
 
   duckdb::Connection& connection_;
@@ -339,8 +325,10 @@ class IngestBatch {
   const std::string& op_col_;
   std::vector<std::string> names_;
   std::vector<uint32_t> first_ids_;
-  std::unique_ptr<BatchAppender> appenders_[2];
-  std::size_t filling_ = 0;  // the appender that takes rows
+  std::string statement_;
+  duckdb::vector<duckdb::LogicalType> batch_types_;
+  std::unique_ptr<BatchAppender> appenders_[2];  // the second made when the first is full
+  std::size_t filling_ = 0;                      // the appender that takes rows
   std::unique_ptr<duckdb::DataChunk> chunk_;
   ChunkText chunk_text_;  // longer values of chunk_
   duckdb::idx_t chunk_rows_ = 0;
@@ -352,6 +340,25 @@ class IngestBatch {
 };
 
 }  // namespace
+
+void CheckRowColumns(const std::vector<std::string>& first_names,
+                     const std::vector<uint32_t>& first_ids, const std::vector<uint32_t>& ids,
+                     int64_t row) {
+  const std::size_t common = std::min(ids.size(), first_ids.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (ids[i] != first_ids[i]) {
+      throw std::runtime_error("asXML row " + std::to_string(row) + ", column " +
+                               std::to_string(i + 1) + ": expected " + first_names[i] +
+                               " as in the first row");
+    }
+  }
+  if (ids.size() != first_names.size()) {
+    throw std::runtime_error("asXML row " + std::to_string(row) + " has " +
+                             std::to_string(ids.size()) + " columns, the first row has " +
+                             std::to_string(first_names.size()) + " (column " +
+                             std::to_string(common + 1) + " differs)");
+  }
+}
 
 bool NameEqualsIgnoreCase(const std::string& op_lower, const std::string& name) {
   return !op_lower.empty() && op_lower == ToLowerAscii(name);

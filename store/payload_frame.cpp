@@ -24,7 +24,9 @@ constexpr int kRawDeflateWindowBits = -15;
 constexpr int kGzipWindowBits = 31;
 constexpr uint64_t kEstimateFactor = 8;
 constexpr uint64_t kMaxReserveBytes = 256ULL << 20;
-constexpr std::size_t kWorkBufferBytes = 1 << 20;
+// Inflate steps of DecodePayload and Drain: fixed, and small enough to be had without mapping
+// fresh memory.
+constexpr std::size_t kWorkBufferBytes = 64 << 10;
 constexpr uint64_t kMaxPieceBytes = std::numeric_limits<uInt>::max();
 
 [[noreturn]] void Fail(const std::string& reason) {
@@ -102,7 +104,7 @@ std::size_t PayloadInflater::Read(char* out, std::size_t capacity) {
 }
 
 uint64_t PayloadInflater::Drain() {
-  auto work = std::make_unique<char[]>(kWorkBufferBytes);
+  auto work = std::make_unique_for_overwrite<char[]>(kWorkBufferBytes);
   while (Read(work.get(), kWorkBufferBytes) > 0) {
   }
   return produced_;
@@ -120,7 +122,7 @@ std::string DecodePayload(std::string_view payload, uint64_t limit) {
   std::string output;
   output.reserve(
       static_cast<std::size_t>(std::min({kEstimateFactor * compressed, limit, kMaxReserveBytes})));
-  auto work = std::make_unique<char[]>(kWorkBufferBytes);
+  auto work = std::make_unique_for_overwrite<char[]>(kWorkBufferBytes);
   for (;;) {
     const std::size_t produced = inflater.Read(work.get(), kWorkBufferBytes);
     if (produced == 0) return output;
@@ -135,11 +137,13 @@ struct PayloadReadAhead::Shared {
     std::size_t size = 0;
   };
 
-  Shared(std::string_view payload, uint64_t limit) : inflater(payload, limit) {}
+  Shared(std::string_view payload, uint64_t limit, std::size_t block_bytes)
+      : inflater(payload, limit), block_bytes(block_bytes) {}
 
   void Run();
 
   PayloadInflater inflater;  // used by the inflating thread only
+  const std::size_t block_bytes;
   std::mutex mutex;
   std::condition_variable ready_changed;  // the reader waits: a block was filled, or finished
   std::condition_variable spare_changed;  // the thread waits: a block came back, or stopping
@@ -158,21 +162,21 @@ void PayloadReadAhead::Shared::Run() {
       Block block;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        spare_changed.wait(lock,
-                           [&] { return stopping || !spare.empty() || allocated < kReadAheadBlocks; });
+        spare_changed.wait(
+            lock, [&] { return stopping || !spare.empty() || allocated < kReadAheadBlocks; });
         if (stopping) return;
         if (!spare.empty()) {
           block = std::move(spare.back());
           spare.pop_back();
         } else {
-          block.data = std::make_unique<char[]>(kReadAheadBlockBytes);
+          block.data = std::make_unique_for_overwrite<char[]>(block_bytes);
           ++allocated;
         }
       }
       block.size = 0;
       std::size_t read = 1;
-      while (block.size < kReadAheadBlockBytes && read > 0) {
-        read = inflater.Read(block.data.get() + block.size, kReadAheadBlockBytes - block.size);
+      while (block.size < block_bytes && read > 0) {
+        read = inflater.Read(block.data.get() + block.size, block_bytes - block.size);
         block.size += read;
       }
       {
@@ -193,8 +197,9 @@ void PayloadReadAhead::Shared::Run() {
   }
 }
 
-PayloadReadAhead::PayloadReadAhead(std::string_view payload, uint64_t limit)
-    : shared_(std::make_unique<Shared>(payload, limit)) {
+PayloadReadAhead::PayloadReadAhead(std::string_view payload, uint64_t limit,
+                                   std::size_t block_bytes)
+    : shared_(std::make_unique<Shared>(payload, limit, block_bytes)) {
   shared_->thread = std::thread([shared = shared_.get()] { shared->Run(); });
 }
 
