@@ -24,6 +24,7 @@
 
 #include "duckdb.hpp"
 #include "store/asxml_reader.h"
+#include "store/cpu_clock.h"
 #include "store/payload_frame.h"
 #include "store/sql.h"
 #include "store/store.h"
@@ -260,6 +261,8 @@ class IngestBatch {
   }
 
   int64_t total_rows() const { return total_rows_; }
+  // CPU seconds of this thread in AppendDataChunk.
+  double append_cpu_seconds() const { return append_cpu_seconds_; }
 
  private:
   bool InDocument(const ByteView& value) const {
@@ -271,7 +274,9 @@ class IngestBatch {
 
   void AppendChunk() {
     chunk_->SetCardinality(chunk_rows_);
+    const double start = ThreadCpuSeconds();
     appenders_[filling_]->AppendDataChunk(*chunk_);
+    append_cpu_seconds_ += ThreadCpuSeconds() - start;
     chunk_->Reset();
     chunk_text_.Clear();
     appended_rows_ += static_cast<int64_t>(chunk_rows_);
@@ -335,6 +340,7 @@ class IngestBatch {
   int64_t appended_rows_ = 0;  // rows in the filling appender
   int64_t statement_rows_ = 0;
   int64_t total_rows_ = 0;
+  double append_cpu_seconds_ = 0;
   std::exception_ptr statement_error_;
   std::future<std::exception_ptr> running_;  // the statement of the other appender
 };
@@ -389,8 +395,11 @@ std::string BuildIngestStatement(const std::string& target,
     const std::string c = QuoteIdentifier(lower);
     switch (column.kind) {
       case IngestColumnKind::kDate:
-        select_items.push_back("CASE WHEN " + c + "='0000-00-00' OR regexp_full_match(" + c +
-                               ", '[ -]*') THEN NULL ELSE " + c + "::DATE END AS " + c);
+        // Empty, or blanks and dashes only: the pattern is tried only on a text that starts
+        // with one of them, so that a date costs two comparisons before its cast.
+        select_items.push_back("CASE WHEN " + c + "='0000-00-00' OR " + c + "='' OR (" + c +
+                               "[1] IN (' ','-') AND regexp_full_match(" + c +
+                               ", '[ -]*')) THEN NULL ELSE " + c + "::DATE END AS " + c);
         break;
       case IngestColumnKind::kText:
         select_items.push_back(c + " AS " + c);
@@ -445,8 +454,10 @@ std::string BuildIngestStatement(const std::string& target,
 int64_t Store::IngestPayload(const std::string& target, const std::string& payload, int mode,
                              const std::vector<std::string>& keys, const std::string& parquet_out,
                              const std::string& init_sql, const std::string& ddl,
-                             const std::string& op_col) {
+                             const std::string& op_col, IngestPayloadProfile* profile) {
   CheckTableName(target);
+  const double process_start = ProcessCpuSeconds();
+  const double thread_start = ThreadCpuSeconds();
   const bool compressed = IsCompressedPayload(payload);
   // A damaged payload fails before init SQL or DDL could leave their effects. The check ends
   // at the first fault of the compressed stream or of the document.
@@ -463,6 +474,11 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
   const bool empty = compressed ? inflated->Empty() : payload.empty();
 
   duckdb::Connection connection(*db);
+  // With the store's preserve_insertion_order=false, DuckDB inserts in parallel into one row
+  // collection per thread and copies those into the transaction's storage at the end: for this
+  // statement, fed by one appender, that is a second copy of every row and twice the memory.
+  // In order, the rows go straight into the transaction's storage.
+  ExecuteSql(connection, "SET SESSION preserve_insertion_order = true");
   if (!init_sql.empty()) ExecuteSql(connection, init_sql);
   if (!ddl.empty()) ExecuteSql(connection, ddl);
 
@@ -497,6 +513,13 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
         throw;
       }
       total_rows = batch.total_rows();
+      if (profile != nullptr) {
+        const double thread = ThreadCpuSeconds() - thread_start;
+        profile->inflate = compressed ? inflated->CpuSeconds() : 0;
+        profile->append = batch.append_cpu_seconds();
+        profile->parse = thread - profile->append;
+        profile->statement = ProcessCpuSeconds() - process_start - thread - profile->inflate;
+      }
     }
     if (!parquet_out.empty()) {
       ExecuteSql(connection,

@@ -40,6 +40,8 @@ class InflatedDocument : public SxmlSource {
   std::unique_ptr<SxmlSource> Reopen() override;
   // True when the document is empty; throws the inflate error found before its first byte.
   bool Empty() { return ahead_.Empty(); }
+  // CPU seconds of the inflating thread, once the document has been read to its end.
+  double CpuSeconds() const { return ahead_.CpuSeconds(); }
 
  private:
   std::string_view payload_;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/cpu_clock.h"
+
 namespace kavo_nox {
 namespace {
 
@@ -152,6 +154,7 @@ struct PayloadReadAhead::Shared {
   std::size_t allocated = 0;
   bool finished = false;  // the thread has queued its last block (or its error)
   bool stopping = false;
+  double cpu_seconds = 0;  // of the thread, set when it ends
   std::exception_ptr error;
   std::thread thread;
 };
@@ -164,7 +167,10 @@ void PayloadReadAhead::Shared::Run() {
         std::unique_lock<std::mutex> lock(mutex);
         spare_changed.wait(
             lock, [&] { return stopping || !spare.empty() || allocated < kReadAheadBlocks; });
-        if (stopping) return;
+        if (stopping) {
+          cpu_seconds = ThreadCpuSeconds();
+          return;
+        }
         if (!spare.empty()) {
           block = std::move(spare.back());
           spare.pop_back();
@@ -183,6 +189,7 @@ void PayloadReadAhead::Shared::Run() {
         std::lock_guard<std::mutex> lock(mutex);
         if (block.size > 0) ready.push_back(std::move(block));
         finished = read == 0;
+        if (finished) cpu_seconds = ThreadCpuSeconds();
       }
       ready_changed.notify_one();
       if (read == 0) return;
@@ -192,6 +199,7 @@ void PayloadReadAhead::Shared::Run() {
       std::lock_guard<std::mutex> lock(mutex);
       error = std::current_exception();
       finished = true;
+      cpu_seconds = ThreadCpuSeconds();
     }
     ready_changed.notify_one();
   }
@@ -229,6 +237,11 @@ uint64_t PayloadReadAhead::Drain() {
     taken_ = current_size_;
   }
   return delivered_;
+}
+
+double PayloadReadAhead::CpuSeconds() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->cpu_seconds;
 }
 
 bool PayloadReadAhead::Empty() { return taken_ == current_size_ && !NextBlock(); }

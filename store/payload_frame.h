@@ -95,6 +95,10 @@ class PayloadReadAhead {
   // True when nothing is left to read; throws the inflate error found before the next byte.
   bool Empty();
 
+  // CPU seconds the inflating thread used, once it has ended (at the end of the document, at
+  // its error, or stopped); 0 before.
+  double CpuSeconds() const;
+
  private:
   struct Shared;
 

@@ -91,7 +91,8 @@ TEST(BuildIngestStatement, MergeWithOperationColumnQuotesEveryName) {
   EXPECT_EQ(
       BuildIngestStatement("MAT", columns, 2, {"MATNR"}, "OP"),
       "MERGE INTO MAT AS t USING (SELECT \"matnr\" AS \"matnr\",CASE WHEN \"ersda\"='0000-00-00' "
-      "OR regexp_full_match(\"ersda\", '[ -]*') THEN NULL ELSE \"ersda\"::DATE END AS \"ersda\","
+      "OR \"ersda\"='' OR (\"ersda\"[1] IN (' ','-') AND regexp_full_match(\"ersda\", '[ -]*')) "
+      "THEN NULL ELSE \"ersda\"::DATE END AS \"ersda\","
       "\"netpr\"::DECIMAL(13,2) AS \"netpr\", \"op\" FROM kavo_pkg) AS s ON t.\"matnr\" = "
       "s.\"matnr\" WHEN MATCHED AND lower(s.\"op\") = 'd' THEN DELETE WHEN MATCHED AND "
       "lower(s.\"op\") IN ('i','u') THEN UPDATE SET \"ersda\"=s.\"ersda\",\"netpr\"=s.\"netpr\" "
