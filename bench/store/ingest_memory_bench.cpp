@@ -46,7 +46,7 @@ struct Payload {
 // (which makes it independent of what came before) and repeated.
 std::string DeflatePieces(const std::vector<Piece>& pieces, int window_bits) {
   z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
   std::string out;
   auto compress = [&](const std::string& input, int flush) {
     std::string piece(deflateBound(&stream, input.size()) + 64, '\0');
@@ -131,7 +131,7 @@ struct Case {
   std::string name;
   std::function<Payload()> payload;
   uint64_t target_growth;  // bytes
-  std::string target;
+  uint64_t value_bytes;    // for a target relative to a value's length: that length, else 0
 };
 
 // /proc/self/status field in KiB.
@@ -218,57 +218,66 @@ int main(int argc, char** argv) {
   const std::string declared = "T" + ChunkLength(0x7FFFFFFF);
   const std::string namespaces = "\x3A\x02\x03";
   const std::string mib_chunk = Text(std::string(kMiB, 'x'));
+  // Repeated pieces of 16 MiB compress to about a thousandth of their size.
+  const std::string zeros(16 * kMiB, '\0');
+  std::string mib_chunks;
+  for (int i = 0; i < 16; ++i) mib_chunks += mib_chunk;
   const std::vector<Case> cases = {
       {"chunk declaring 2^31-1 bytes, gzip",
        [&] {
          return Gzip({{kOpenColumn}, {namespaces, 200000}, {declared}});
        },
-       64 * kMiB, "<= 64 MiB"},
+       64 * kMiB, 0},
       {"chunk declaring 2^31-1 bytes, plain",
        [&] {
          return Plain({{kOpenColumn}, {namespaces, 200000}, {declared}});
        },
-       64 * kMiB, "<= 64 MiB"},
+       64 * kMiB, 0},
       {"4 GiB of zeros (zip bomb)",
        [&] {
-         return Kavz({{std::string(kMiB, '\0'), 4096}});
+         return Kavz({{zeros, 256}});
        },
-       64 * kMiB, "<= 64 MiB"},
+       64 * kMiB, 0},
       {"row open over 1 GiB of stray bytes",
        [&] {
-         return Kavz({{kOpenColumn + Text("v") + ">"},
-                      {std::string(kMiB, '\0'), 1024},
-                      {kCloseColumn.substr(1)}});
+         return Kavz({{kOpenColumn + Text("v") + ">"}, {zeros, 64}, {kCloseColumn.substr(1)}});
        },
-       64 * kMiB, "<= 64 MiB"},
+       64 * kMiB, 0},
       {"row open over 4 GiB of stray bytes",
        [&] {
-         return Kavz({{kOpenColumn + Text("v") + ">"},
-                      {std::string(kMiB, '\0'), 4096},
-                      {kCloseColumn.substr(1)}});
+         return Kavz({{kOpenColumn + Text("v") + ">"}, {zeros, 256}, {kCloseColumn.substr(1)}});
        },
-       64 * kMiB, "<= 64 MiB"},
+       64 * kMiB, 0},
       {"value of 1 MiB chunks, 1 GiB in all",
        [&] {
-         return Kavz({{kOpenColumn}, {mib_chunk, 1024}, {kCloseColumn}});
+         return Kavz({{kOpenColumn}, {mib_chunks, 64}, {kCloseColumn}});
        },
-       2 * kGiB, "<= 2x the value"},
+       2 * kGiB, kGiB},
       {"value of 1 MiB chunks, 4 GiB in all",
        [&] {
-         return Kavz({{kOpenColumn}, {mib_chunk, 4096}, {kCloseColumn}});
+         return Kavz({{kOpenColumn}, {mib_chunks, 256}, {kCloseColumn}});
        },
-       64 * kMiB, "<= 64 MiB"},
+       64 * kMiB, 0},
   };
-  std::printf("%-40s %12s %12s %12s %8s  %-16s %s\n", "payload", "sent", "document", "peak growth",
+  std::printf("%-38s %10s %10s %12s %8s  %-22s %s\n", "payload", "sent", "document", "peak growth",
               "seconds", "target", "result");
   for (const Case& c : cases) {
     if (c.name.find(only) == std::string::npos) continue;
     const Outcome outcome = RunCase(c);
     const double growth = static_cast<double>(outcome.growth_kib) * 1024;
-    std::printf("%-40s %12s %12s %12s %8.2f  %-16s %s: %s\n", c.name.c_str(),
+    char target[64];
+    if (c.value_bytes > 0) {
+      std::snprintf(target, sizeof target, "%.2fx the value, <= %.1fx",
+                    growth / static_cast<double>(c.value_bytes),
+                    static_cast<double>(c.target_growth) / static_cast<double>(c.value_bytes));
+    } else {
+      std::snprintf(target, sizeof target, "<= %s",
+                    Size(static_cast<double>(c.target_growth)).c_str());
+    }
+    std::printf("%-38s %10s %10s %12s %8.2f  %-22s %s: %s\n", c.name.c_str(),
                 Size(static_cast<double>(outcome.sent)).c_str(),
                 Size(static_cast<double>(outcome.document)).c_str(), Size(growth).c_str(),
-                outcome.seconds, c.target.c_str(),
+                outcome.seconds, target,
                 growth <= static_cast<double>(c.target_growth) ? "met" : "NOT met", outcome.result);
     std::fflush(stdout);
   }
