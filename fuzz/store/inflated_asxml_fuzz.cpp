@@ -7,8 +7,6 @@
 //   0xF0 and a two-byte count of its copies.
 // A whole payload must give exactly what the whole-document reader gives; a payload cut short
 // must give a prefix of those rows and then an error.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/store/compress.h"
 #include "store/asxml_reader.h"
 #include "store/ingest_payload.h"
 
@@ -51,20 +50,6 @@ std::string Expand(std::string_view program) {
   document += segment;
   if (document.size() > kMaxDocumentBytes) document.resize(kMaxDocumentBytes);
   return document;
-}
-
-std::string Compress(const std::string& document, bool gzip) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, gzip ? 31 : -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, document.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(document.data()));
-  stream.avail_in = static_cast<uInt>(document.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return gzip ? out : "KAVZ" + out;
 }
 
 // A digest of bytes (FNV-1a), so that rows are compared without being copied.
@@ -117,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.join_as_read_bytes = kJoinBytes[data[2] >> 2 & 3];
   const bool cut = data[2] & 1;
   const std::string document = Expand({reinterpret_cast<const char*>(data) + 3, size - 3});
-  std::string payload = Compress(document, data[2] & 2);
+  std::string payload = kavo_fuzz::Compress(document, data[2] & 2);
   if (cut) payload.resize(payload.size() - std::min<std::size_t>(payload.size() - 4, 9));
 
   const Outcome whole = Parse(document, options);

@@ -5,8 +5,6 @@
 // reports the rows it read, of which the table holds at most as many (all of them when it
 // neither merges nor filters by the operation column). Nothing a document holds reaches any other
 // table.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,23 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/store/compress.h"
 #include "store/store.h"
 
 namespace {
-
-std::string Kavz(const std::string& document) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, document.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(document.data()));
-  stream.avail_in = static_cast<uInt>(document.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return "KAVZ" + out;
-}
 
 kavo_nox::Store& TestStore() {
   static kavo_nox::Store* store = [] {
@@ -65,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       data[0] & 4 ? std::vector<std::string>{"A"} : std::vector<std::string>{};
   const std::string op = data[0] & 8 ? "OP" : "";
   const std::string document(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string payload = data[0] & 16 ? Kavz(document) : document;
+  const std::string payload = data[0] & 16 ? kavo_fuzz::Compress(document, false) : document;
   int64_t read = -1;
   try {
     read = store.IngestPayload("t", payload, mode, keys, "", "", "", op);
