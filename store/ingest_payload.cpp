@@ -10,19 +10,15 @@
 #include "store/ingest_payload.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -136,214 +132,11 @@ class ChunkText {
   std::size_t used_ = 0;                         // bytes of it in use
 };
 
-// A data chunk of batch rows, with the bytes its longer strings point to.
-struct ChunkSlot {
-  duckdb::DataChunk chunk;
-  ChunkText text;
-};
-
-// Data chunks in flight between the reading thread and the one that copies them into the
-// appenders.
-constexpr std::size_t kChunkSlots = 4;
-
-// Copies filled data chunks into the batch appenders on a thread of its own and runs the batch
-// statement of each full appender on another, while the reading thread fills the next chunks:
-// reading the document, copying rows into an appender and converting them into the target
-// overlap. At most kChunkSlots chunks go round. After a failed copy or statement, no other
-// runs; the chunks handed over are dropped. Only the statement's thread uses the connection
-// while this runs.
-class ChunkMover {
- public:
-  ChunkMover(duckdb::Connection& connection, const std::string& statement,
-             const duckdb::vector<duckdb::LogicalType>& types,
-             const std::vector<std::string>& names, int64_t statement_rows)
-      : types_(types), statement_rows_(statement_rows) {
-    const duckdb::vector<std::string> batch_names(names.begin(), names.end());
-    for (std::unique_ptr<BatchAppender>& appender : appenders_) {
-      appender = std::make_unique<BatchAppender>(connection, statement, types, batch_names);
-    }
-    thread_ = std::thread([this] { Run(); });
-  }
-
-  // Stops the thread and waits for a running statement: the appenders go with this object.
-  ~ChunkMover() {
-    Stop();
-    Wait();
-  }
-
-  ChunkMover(const ChunkMover&) = delete;
-  ChunkMover& operator=(const ChunkMover&) = delete;
-
-  // The reading thread: an empty chunk to fill, once one is free.
-  std::unique_ptr<ChunkSlot> Free() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !free_.empty() || made_ < kChunkSlots; });
-    if (free_.empty()) {
-      ++made_;
-      auto slot = std::make_unique<ChunkSlot>();
-      slot->chunk.Initialize(duckdb::Allocator::DefaultAllocator(), types_, kIngestChunkRows);
-      return slot;
-    }
-    std::unique_ptr<ChunkSlot> slot = std::move(free_.back());
-    free_.pop_back();
-    return slot;
-  }
-
-  // The reading thread: hands over a filled chunk, the next rows in document order.
-  void Hand(std::unique_ptr<ChunkSlot> slot) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handed_.push_back(std::move(slot));
-    }
-    changed_.notify_all();
-  }
-
-  // The reading thread: waits until every chunk handed over has been copied.
-  void Drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return handed_.empty() && !copying_; });
-  }
-
-  // The reading thread: no more chunks. Runs the statement over the rows not yet moved into
-  // the target, waits for it, and throws the error of a failed copy or statement.
-  void Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ended_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-  }
-
-  // Drops every row without running a statement.
-  void Discard() {
-    Stop();
-    Wait();
-    for (std::unique_ptr<BatchAppender>& appender : appenders_) appender->Discard();
-  }
-
-  // CPU seconds of the copying thread in AppendDataChunk; once Finish has returned.
-  double append_cpu_seconds() const { return append_cpu_seconds_; }
-
- private:
-  void Stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  void Run() {
-    for (;;) {
-      std::unique_ptr<ChunkSlot> slot;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || ended_ || !handed_.empty(); });
-        if (stopping_) return;
-        if (handed_.empty()) break;
-        slot = std::move(handed_.front());
-        handed_.pop_front();
-        copying_ = true;
-      }
-      Copy(slot->chunk);
-      slot->chunk.Reset();
-      slot->text.Clear();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(slot));
-        copying_ = false;
-      }
-      changed_.notify_all();
-    }
-    Guarded([&] {
-      if (!error_ && !appenders_[filling_]->Empty()) Submit();
-    });
-    Wait();
-  }
-
-  // Copies the chunk into the filling appender, and hands that to a statement when full.
-  void Copy(duckdb::DataChunk& chunk) {
-    if (error_) return;
-    Guarded([&] {
-      const double start = ThreadCpuSeconds();
-      appenders_[filling_]->AppendDataChunk(chunk);
-      append_cpu_seconds_ += ThreadCpuSeconds() - start;
-      appended_rows_ += static_cast<int64_t>(chunk.size());
-      if (appended_rows_ >= statement_rows_) Submit();
-    });
-  }
-
-  // Runs action, keeping the first error it raises (DuckDB's with its plain message).
-  template <typename Action>
-  void Guarded(Action&& action) {
-    try {
-      action();
-    } catch (const duckdb::Exception& e) {
-      if (!error_) error_ = PlainError(e);
-    } catch (...) {
-      if (!error_) error_ = std::current_exception();
-    }
-  }
-
-  // Hands the filling appender to a statement on another thread and fills the other one.
-  void Submit() {
-    Wait();
-    BatchAppender* appender = appenders_[filling_].get();
-    if (error_) {
-      appender->Discard();
-    } else {
-      running_ = std::async(std::launch::async, [appender]() -> std::exception_ptr {
-        try {
-          appender->Flush();
-          return nullptr;
-        } catch (const duckdb::Exception& e) {
-          appender->Discard();
-          return PlainError(e);
-        } catch (...) {
-          appender->Discard();
-          return std::current_exception();
-        }
-      });
-    }
-    filling_ = 1 - filling_;
-    appended_rows_ = 0;
-  }
-
-  // Waits for the running statement and keeps its error.
-  void Wait() {
-    if (!running_.valid()) return;
-    std::exception_ptr error = running_.get();
-    if (error && !error_) error_ = error;
-  }
-
-  const duckdb::vector<duckdb::LogicalType> types_;
-  const int64_t statement_rows_;
-  // The copying thread's, and the reading thread's once that has been joined.
-  std::unique_ptr<BatchAppender> appenders_[2];
-  std::size_t filling_ = 0;    // the appender that takes rows
-  int64_t appended_rows_ = 0;  // rows in the filling appender
-  double append_cpu_seconds_ = 0;
-  std::exception_ptr error_;
-  std::future<std::exception_ptr> running_;  // the statement of the other appender
-  // Shared, under mutex_.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<ChunkSlot>> handed_;  // filled, in document order
-  std::vector<std::unique_ptr<ChunkSlot>> free_;   // copied, to be filled again
-  std::size_t made_ = 0;
-  bool copying_ = false;  // the thread holds a chunk
-  bool ended_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-// The state the header and row callbacks share during one ingest: the rows go into data chunks
-// that a ChunkMover takes on. A failed statement does not stop the reading: the rows are still
-// read and checked, so that a later document error is reported in its place.
+// The state the header and row callbacks share during one ingest. The rows go into one of
+// two appenders; a full one is flushed (its batch statement run) on another thread while the
+// other fills. Only one statement runs on the connection at a time, and none while the
+// connection is used here. After a failed statement no other runs; the rows are still read
+// and checked, so that a later document error is reported in its place.
 class IngestBatch {
  public:
   IngestBatch(duckdb::Connection& connection, std::string_view document, const std::string& target,
@@ -354,6 +147,9 @@ class IngestBatch {
         mode_(mode),
         keys_(keys),
         op_col_(op_col) {}
+
+  // Waits for a running statement: the appenders it uses go with this object.
+  ~IngestBatch() { Wait(); }
 
   IngestBatch(const IngestBatch&) = delete;
   IngestBatch& operator=(const IngestBatch&) = delete;
@@ -396,18 +192,19 @@ class IngestBatch {
     }
 
     names_ = names;
-    const int64_t statement_rows = IngestMerges(mode_, keys_)
-                                       ? std::numeric_limits<int64_t>::max()
-                                       : static_cast<int64_t>(kIngestStatementRows);
-    mover_ = std::make_unique<ChunkMover>(
-        connection_, BuildIngestStatement(target_, columns, mode_, keys_, op_col_), batch_types,
-        names, statement_rows);
-    slot_ = mover_->Free();
+    statement_ = BuildIngestStatement(target_, columns, mode_, keys_, op_col_);
+    statement_rows_ = IngestMerges(mode_, keys_) ? std::numeric_limits<int64_t>::max()
+                                                 : static_cast<int64_t>(kIngestStatementRows);
+    batch_types_ = batch_types;
+    appenders_[0] = MakeAppender();
+    chunk_ = std::make_unique<duckdb::DataChunk>();
+    chunk_->Initialize(duckdb::Allocator::DefaultAllocator(), batch_types, kIngestChunkRows);
+    chunk_->Reset();
   }
 
   // The row callback: checks the row against the first row and adds its values to the chunk.
   // A value longer than a ChunkText block that does not lie in the document is left where the
-  // reader holds it, and the chunk is copied into an appender before this returns.
+  // reader holds it, and the chunk goes to the appender (which copies it) before this returns.
   void Append(const std::vector<ByteView>& values, const std::vector<uint32_t>& ids) {
     const int64_t row_number = total_rows_ + 1;
     if (total_rows_ == 0) {
@@ -415,12 +212,11 @@ class IngestBatch {
     } else {
       CheckRowColumns(names_, first_ids_, ids, row_number);
     }
-    bool copy_now = false;
+    bool append_now = false;
     std::size_t i = 0;
     try {
-      duckdb::DataChunk& chunk = slot_->chunk;
       for (; i < names_.size(); ++i) {
-        auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(chunk.data[i]);
+        auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(chunk_->data[i]);
         const ByteView& value = values[i];
         if (value.size == 0) {
           strings[chunk_rows_] = duckdb::string_t("", 0);
@@ -430,16 +226,15 @@ class IngestBatch {
         // Short values live in the string_t itself, and the document outlives the chunk.
         const char* bytes = value.data;
         if (length > kChunkTextBlockBytes && !InDocument(value)) {
-          copy_now = true;
+          append_now = true;
         } else if (length > duckdb::string_t::INLINE_LENGTH && !InDocument(value)) {
-          bytes = slot_->text.Keep(value.data, length);
+          bytes = chunk_text_.Keep(value.data, length);
         }
         strings[chunk_rows_] = duckdb::string_t(bytes, length);
       }
       ++chunk_rows_;
       ++total_rows_;
-      if (chunk_rows_ == kIngestChunkRows || copy_now) HandChunk();
-      if (copy_now) mover_->Drain();
+      if (chunk_rows_ == kIngestChunkRows || append_now) AppendChunk();
     } catch (const std::bad_alloc&) {
       throw std::runtime_error("asXML row " + std::to_string(row_number) +
                                (i < names_.size() ? ", column " + names_[i] : std::string()) +
@@ -450,19 +245,24 @@ class IngestBatch {
   // Runs the batch statement over the rows not yet moved into the target, then throws the
   // error of a failed statement.
   void Finish() {
-    if (!mover_) return;
-    if (chunk_rows_ > 0) HandChunk();
-    mover_->Finish();
+    if (appenders_[0] == nullptr) return;
+    if (chunk_rows_ > 0) AppendChunk();
+    if (!appenders_[filling_]->Empty()) Submit();
+    Wait();
+    if (statement_error_) std::rethrow_exception(statement_error_);
   }
 
   // Drops every appended row without running a statement.
   void Discard() {
-    if (mover_) mover_->Discard();
+    Wait();
+    for (std::unique_ptr<BatchAppender>& appender : appenders_) {
+      if (appender) appender->Discard();
+    }
   }
 
   int64_t total_rows() const { return total_rows_; }
-  // CPU seconds spent copying the chunks into the appenders; after Finish.
-  double append_cpu_seconds() const { return mover_ ? mover_->append_cpu_seconds() : 0; }
+  // CPU seconds of this thread in AppendDataChunk.
+  double append_cpu_seconds() const { return append_cpu_seconds_; }
 
  private:
   bool InDocument(const ByteView& value) const {
@@ -472,11 +272,54 @@ class IngestBatch {
            value.size <= document_.size() - (at - begin);
   }
 
-  void HandChunk() {
-    slot_->chunk.SetCardinality(chunk_rows_);
-    mover_->Hand(std::move(slot_));
+  void AppendChunk() {
+    chunk_->SetCardinality(chunk_rows_);
+    const double start = ThreadCpuSeconds();
+    appenders_[filling_]->AppendDataChunk(*chunk_);
+    append_cpu_seconds_ += ThreadCpuSeconds() - start;
+    chunk_->Reset();
+    chunk_text_.Clear();
+    appended_rows_ += static_cast<int64_t>(chunk_rows_);
     chunk_rows_ = 0;
-    slot_ = mover_->Free();
+    if (appended_rows_ >= statement_rows_) Submit();
+  }
+
+  // Hands the filled appender to a statement on another thread and fills the other one.
+  void Submit() {
+    Wait();
+    BatchAppender* appender = appenders_[filling_].get();
+    if (statement_error_) {
+      appender->Discard();
+    } else {
+      running_ = std::async(std::launch::async, [appender]() -> std::exception_ptr {
+        try {
+          appender->Flush();
+          return nullptr;
+        } catch (const duckdb::Exception& e) {
+          appender->Discard();
+          return PlainError(e);
+        } catch (...) {
+          appender->Discard();
+          return std::current_exception();
+        }
+      });
+    }
+    filling_ = 1 - filling_;
+    if (!appenders_[filling_]) appenders_[filling_] = MakeAppender();
+    appended_rows_ = 0;
+  }
+
+  std::unique_ptr<BatchAppender> MakeAppender() {
+    return std::make_unique<BatchAppender>(
+        connection_, statement_, batch_types_,
+        duckdb::vector<std::string>(names_.begin(), names_.end()));
+  }
+
+  // Waits for the running statement and keeps its error.
+  void Wait() {
+    if (!running_.valid()) return;
+    std::exception_ptr error = running_.get();
+    if (error && !statement_error_) statement_error_ = error;
   }
 
   duckdb::Connection& connection_;
@@ -487,10 +330,19 @@ class IngestBatch {
   const std::string& op_col_;
   std::vector<std::string> names_;
   std::vector<uint32_t> first_ids_;
-  std::unique_ptr<ChunkMover> mover_;
-  std::unique_ptr<ChunkSlot> slot_;  // the chunk being filled
+  std::string statement_;
+  duckdb::vector<duckdb::LogicalType> batch_types_;
+  std::unique_ptr<BatchAppender> appenders_[2];  // the second made when the first is full
+  std::size_t filling_ = 0;                      // the appender that takes rows
+  std::unique_ptr<duckdb::DataChunk> chunk_;
+  ChunkText chunk_text_;  // longer values of chunk_
   duckdb::idx_t chunk_rows_ = 0;
+  int64_t appended_rows_ = 0;  // rows in the filling appender
+  int64_t statement_rows_ = 0;
   int64_t total_rows_ = 0;
+  double append_cpu_seconds_ = 0;
+  std::exception_ptr statement_error_;
+  std::future<std::exception_ptr> running_;  // the statement of the other appender
 };
 
 }  // namespace
@@ -662,11 +514,11 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
       }
       total_rows = batch.total_rows();
       if (profile != nullptr) {
-        profile->parse = ThreadCpuSeconds() - thread_start;
+        const double thread = ThreadCpuSeconds() - thread_start;
         profile->inflate = compressed ? inflated->CpuSeconds() : 0;
         profile->append = batch.append_cpu_seconds();
-        profile->statement = ProcessCpuSeconds() - process_start - profile->parse -
-                             profile->inflate - profile->append;
+        profile->parse = thread - profile->append;
+        profile->statement = ProcessCpuSeconds() - process_start - thread - profile->inflate;
       }
     }
     if (!parquet_out.empty()) {
