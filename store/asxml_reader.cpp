@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace kavo_nox {
@@ -20,24 +21,26 @@ constexpr unsigned char kCodeText = 0x54;
 constexpr unsigned char kCodeBytes = 0x42;
 constexpr unsigned char kCodeEnd = 0x3E;
 constexpr std::size_t kSlotBits = 12;
-constexpr std::size_t kNameSlots = std::size_t{1} << kSlotBits;
 constexpr std::size_t kContextBytes = 24;
+// How far a streamed document is read on after a chunk-length error to learn its length.
+constexpr uint64_t kContextReadOnBytes = 16ULL << 20;
 constexpr std::string_view kMagic = "BXML";
-// Bytes asked of a source at a time; the window grows beyond it only for a longer row.
-constexpr std::size_t kSourceReadBytes = 1 << 20;
-constexpr std::size_t kNoPin = std::numeric_limits<std::size_t>::max();
 
 const char kHexDigits[] = "0123456789ABCDEF";
+// Where an empty value points, so that it is never taken for the null view.
+const char kEmptyText[] = "";
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
-// The error context over window, whose first byte is at offset base of a document of n bytes.
-std::string FormatContext(std::string_view window, std::size_t base, std::size_t position,
-                          uint64_t n) {
-  const std::size_t from = position > kContextBytes ? position - kContextBytes : 0;
-  const std::size_t to = std::min<uint64_t>({position + kContextBytes, n, base + window.size()});
-  std::string text = "off=" + std::to_string(position) + "/" + std::to_string(n) + " ctx=";
-  for (std::size_t i = std::max(from, base); i < to; ++i) {
+// The error context over window, whose first byte is at offset base of a document of n bytes
+// (at least n bytes when n_known is false).
+std::string FormatContext(std::string_view window, uint64_t base, uint64_t position, uint64_t n,
+                          bool n_known) {
+  const uint64_t from = position > kContextBytes ? position - kContextBytes : 0;
+  const uint64_t to = std::min<uint64_t>({position + kContextBytes, n, base + window.size()});
+  std::string text =
+      "off=" + std::to_string(position) + "/" + (n_known ? "" : ">=") + std::to_string(n) + " ctx=";
+  for (uint64_t i = std::max(from, base); i < to; ++i) {
     const auto byte = static_cast<unsigned char>(window[i - base]);
     if (i == position) text += '[';
     text += kHexDigits[byte >> 4];
@@ -47,26 +50,35 @@ std::string FormatContext(std::string_view window, std::size_t base, std::size_t
   return text;
 }
 
+bool Within(const char* pointer, const char* begin, std::size_t size) {
+  const auto at = reinterpret_cast<std::uintptr_t>(pointer);
+  const auto from = reinterpret_cast<std::uintptr_t>(begin);
+  return at >= from && at - from < size;
+}
+
 // Cursor over the document that raises the reader's errors for missing bytes. Over a byte
-// string the window is the whole input; over a source it is a buffer refilled on demand that
-// keeps every byte from the pinned offset (the start of the open row) and the 24 bytes before
-// the read position, moving the views of the parse state along when it relocates.
+// string the window is the whole input. Over a source it is a buffer refilled on demand that
+// keeps the unread bytes and the 24 bytes before the read position; it grows only when a
+// record's bytes do not fit, and then by what has arrived. Before the window moves, the views
+// of the parse state that point into it are copied into held texts.
 class RecordReader {
  public:
-  RecordReader(std::string_view input, SxmlParseState& state)
-      : state_(state), data_(input.data()), end_(input.size()) {}
+  explicit RecordReader(std::string_view input)
+      : input_(input), data_(input.data()), end_(input.size()) {}
 
-  RecordReader(SxmlSource& source, SxmlParseState& state) : state_(state), source_(&source) {}
+  RecordReader(SxmlSource& source, std::size_t read_bytes, SxmlParseState* state)
+      : state_(state), source_(&source), read_bytes_(std::max<std::size_t>(read_bytes, 1)) {}
+
+  ~RecordReader() { std::free(buffer_); }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
   bool AtEnd() { return pos_ >= end_ && !Fill(1); }
   // At least n bytes are left to read.
   bool Available(uint64_t n) { return end_ - pos_ >= n || Fill(n); }
   // Offset of the next byte in the document.
-  std::size_t offset() const { return base_ + pos_; }
+  uint64_t offset() const { return base_ + pos_; }
   unsigned char Peek() const { return static_cast<unsigned char>(data_[pos_]); }
-  const char* At(std::size_t offset) const { return data_ + (offset - base_); }
-  void Pin(std::size_t offset) { pin_ = offset; }
-  void Unpin() { pin_ = kNoPin; }
 
   // One byte of a fixed-size part of a record.
   unsigned char Byte() {
@@ -74,7 +86,7 @@ class RecordReader {
     return static_cast<unsigned char>(data_[pos_++]);
   }
 
-  // length bytes of variable content; valid until the window next moves.
+  // length bytes of variable content in one piece; valid until the reader is next used.
   std::string_view Take(uint64_t length) {
     if (length > end_ - pos_ && !Fill(length)) Fail("sXML: truncated content");
     std::string_view bytes(data_ + pos_, static_cast<std::size_t>(length));
@@ -82,10 +94,16 @@ class RecordReader {
     return bytes;
   }
 
-  // One text chunk after its code byte: the length code, then the bytes.
-  std::string_view Chunk() {
+  // Reads past length bytes of variable content without holding them.
+  void Skip(uint64_t length) { Consume(nullptr, length); }
+
+  // Copies length bytes of variable content to out.
+  void CopyTo(char* out, uint64_t length) { Consume(out, length); }
+
+  // The length code of a text chunk, after its code byte.
+  uint64_t ChunkLength() {
     const unsigned char lead = Byte();
-    if (lead < 0x80) return Take(lead);
+    if (lead < 0x80) return lead;
     int continuation;
     uint64_t length;
     if ((lead & 0xE0) == 0xC0) {
@@ -114,27 +132,62 @@ class RecordReader {
       if ((next & 0xC0) != 0x80) Fail("sXML: bad chunk-length continuation " + Context());
       length = (length << 6) | (next & 0x3F);
     }
-    return Take(length);
+    return length;
+  }
+
+  // A reader of the same document from its first byte, or null when the source cannot be
+  // reopened.
+  std::unique_ptr<RecordReader> Reopen() {
+    if (source_ == nullptr) return std::make_unique<RecordReader>(input_);
+    std::unique_ptr<SxmlSource> source = source_->Reopen();
+    if (source == nullptr) return nullptr;
+    auto reader = std::make_unique<RecordReader>(*source, read_bytes_, nullptr);
+    reader->owned_source_ = std::move(source);
+    return reader;
   }
 
  private:
+  void Consume(char* out, uint64_t length) {
+    for (;;) {
+      const uint64_t here = std::min<uint64_t>(length, end_ - pos_);
+      if (out != nullptr && here > 0) {
+        std::memcpy(out, data_ + pos_, static_cast<std::size_t>(here));
+        out += here;
+      }
+      pos_ += static_cast<std::size_t>(here);
+      length -= here;
+      if (length == 0) return;
+      if (!Fill(1)) Fail("sXML: truncated content");
+    }
+  }
+
   // The error context at the read position.
   std::string Context() {
-    const std::size_t position = offset();
-    if (source_ == nullptr) return FormatContext({data_, end_}, 0, position, end_);
+    const uint64_t position = offset();
+    if (source_ == nullptr) return FormatContext({data_, end_}, 0, position, end_, true);
     Fill(kContextBytes);
-    const uint64_t n = source_->Drain();
-    return FormatContext({data_, end_}, base_, position, n);
+    // The document's length: read on, dropping the bytes, but not without end.
+    uint64_t n = base_ + end_;
+    bool n_known = source_done_;
+    std::unique_ptr<char[]> scratch;
+    while (!n_known && n - position < kContextReadOnBytes) {
+      if (!scratch) scratch.reset(new char[read_bytes_]);
+      const std::size_t read = source_->Read(scratch.get(), read_bytes_);
+      n += read;
+      n_known = read == 0;
+    }
+    return FormatContext({data_, end_}, base_, position, n, n_known);
   }
 
   // Makes at least need bytes readable from the read position; false when the document ends
   // before.
   bool Fill(uint64_t need) {
     if (source_ == nullptr) return false;
+    const std::size_t room_wanted = std::max<std::size_t>(read_bytes_ / 2, 1);
     while (end_ - pos_ < need) {
       if (source_done_) return false;
-      if (capacity_ - end_ < kSourceReadBytes / 2) MakeRoom(need);
-      const std::size_t read = source_->Read(buffer_.get() + end_, capacity_ - end_);
+      if (capacity_ - end_ < room_wanted) MakeRoom(room_wanted);
+      const std::size_t read = source_->Read(buffer_ + end_, capacity_ - end_);
       if (read == 0) {
         source_done_ = true;
       } else {
@@ -144,75 +197,193 @@ class RecordReader {
     return true;
   }
 
-  // Drops the bytes no longer needed and, if that does not leave room to read, moves the rest
-  // into a larger buffer.
-  void MakeRoom(uint64_t need) {
-    // Index of the first byte to keep in the window.
-    const std::size_t pinned = std::min(pin_, offset()) - base_;
-    const std::size_t keep = pinned > kContextBytes ? pinned - kContextBytes : 0;
-    const std::size_t live = end_ - keep;
-    const uint64_t wanted =
-        std::max<uint64_t>(live + kSourceReadBytes, (pos_ - keep) + need + kSourceReadBytes / 2);
-    char* from = buffer_.get() + keep;
-    if (wanted > capacity_) {
-      const auto capacity = static_cast<std::size_t>(std::max<uint64_t>(wanted, 2 * capacity_));
-      auto larger = std::make_unique<char[]>(capacity);
-      if (live > 0) std::memcpy(larger.get(), from, live);
-      Rebase(from, live, larger.get());
-      buffer_ = std::move(larger);
-      capacity_ = capacity;
-    } else {
-      if (live > 0) std::memmove(buffer_.get(), from, live);
-      Rebase(from, live, buffer_.get());
+  // Drops the bytes before the context of the read position and, if that leaves less than
+  // room_wanted free, grows the buffer: to twice its size at most, so that it never holds
+  // more than twice the bytes that arrived plus one read.
+  void MakeRoom(std::size_t room_wanted) {
+    const std::size_t keep = pos_ > kContextBytes ? pos_ - kContextBytes : 0;
+    const bool grow = capacity_ - (end_ - keep) < room_wanted;
+    if (keep == 0 && !grow) return;
+    MoveViewsOut();
+    if (keep > 0) {
+      std::memmove(buffer_, buffer_ + keep, end_ - keep);
+      base_ += keep;
+      pos_ -= keep;
+      end_ -= keep;
     }
-    data_ = buffer_.get();
-    base_ += keep;
-    pos_ -= keep;
-    end_ -= keep;
+    if (grow) {
+      const std::size_t capacity = end_ + std::max(read_bytes_, capacity_);
+      char* larger = static_cast<char*>(std::realloc(buffer_, capacity));
+      if (larger == nullptr) throw std::bad_alloc();
+      buffer_ = larger;
+      capacity_ = capacity;
+    }
+    data_ = buffer_;
   }
 
-  // Points every view of the parse state into [from, from + size] at the same byte under to.
-  void Rebase(const char* from, std::size_t size, const char* to) {
-    auto rebase = [&](ByteView& view) {
-      if (view.data != nullptr && std::less_equal<const char*>()(from, view.data) &&
-          std::less_equal<const char*>()(view.data, from + size)) {
-        view.data = to + (view.data - from);
-      }
+  // Copies the row's values and the open column's text that point into the window out of it.
+  void MoveViewsOut() {
+    if (state_ == nullptr || buffer_ == nullptr) return;
+    auto in_window = [&](const ByteView& view) {
+      return view.data != nullptr && Within(view.data, buffer_, capacity_);
     };
-    for (ByteView& value : state_.values) rebase(value);
-    for (SxmlParseState::Element& element : state_.stack) rebase(element.content);
+    for (std::size_t i = state_->values_held; i < state_->values.size(); ++i) {
+      ByteView& value = state_->values[i];
+      if (!in_window(value)) continue;
+      if (value.size == 0) {
+        value.data = kEmptyText;
+        continue;
+      }
+      state_->held_texts.emplace_back();
+      HeldText& held = state_->held_texts.back();
+      held.Append(value.data, value.size);
+      value.data = held.data();
+    }
+    state_->values_held = state_->values.size();
+    SxmlParseState::Element& column = state_->stack[kSxmlColumnDepth - 1];
+    if (in_window(column.content)) {
+      column.held.clear();
+      column.held.Append(column.content.data, column.content.size);
+      column.content.data = column.content.size == 0 ? kEmptyText : column.held.data();
+    }
   }
 
-  SxmlParseState& state_;
+  std::string_view input_;  // the whole document, when there is no source
+  SxmlParseState* state_ = nullptr;
   SxmlSource* source_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<SxmlSource> owned_source_;  // a reopened source
+  std::size_t read_bytes_ = 0;
+  char* buffer_ = nullptr;  // the window over a source
   std::size_t capacity_ = 0;
   const char* data_ = nullptr;
-  std::size_t base_ = 0;  // document offset of data_[0]
-  std::size_t pos_ = 0;   // read position in the window
-  std::size_t end_ = 0;   // bytes in the window
-  std::size_t pin_ = kNoPin;
+  uint64_t base_ = 0;    // document offset of data_[0]
+  std::size_t pos_ = 0;  // read position in the window
+  std::size_t end_ = 0;  // bytes in the window
   bool source_done_ = false;
 };
 
+// Reads the text runs of the fields into the column element's content: in place when the run
+// is one chunk, else joined. A run's length is checked against the limit chunk by chunk,
+// before its bytes are joined.
+class ColumnTextReader {
+ public:
+  ColumnTextReader(RecordReader& reader, SxmlParseState& state, const SxmlReadOptions& options,
+                   const std::vector<std::string>& slots)
+      : reader_(reader), state_(state), options_(options), slots_(slots) {}
+
+  // The run that starts with the chunk whose code byte code is at offset start.
+  void Read(unsigned char code, uint64_t start) {
+    SxmlParseState::Element& element = state_.stack[kSxmlColumnDepth - 1];
+    uint64_t total = 0;
+    try {
+      total = CheckLength(0, reader_.ChunkLength());
+      element.content = ByteView{};  // the earlier run's text is replaced
+      element.held.clear();
+      const std::string_view first = reader_.Take(total);
+      element.content = ByteView{first.empty() ? kEmptyText : first.data(), first.size()};
+      element.has_content = true;
+      if (reader_.AtEnd() || reader_.Peek() != code) return;
+
+      // A run. Over a byte string it is counted first and then copied once. Over a source it
+      // is joined as it arrives until it grows long; then it is counted to its end, and read
+      // again into storage of its exact length.
+      std::unique_ptr<RecordReader> again;
+      bool reopen_tried = false;
+      auto count_first = [&] {
+        reopen_tried = true;
+        again = reader_.Reopen();
+        if (again != nullptr) element.held = HeldText();
+      };
+      if (total > options_.join_as_read_bytes) count_first();
+      if (again == nullptr && element.content.data != element.held.data()) {
+        element.held.Append(element.content.data, element.content.size);
+      }
+      // Until the run ends the content points nowhere, so that moving the window leaves the
+      // joined bytes alone.
+      element.content = ByteView{};
+      uint64_t chunks = 1;
+      while (!reader_.AtEnd() && reader_.Peek() == code) {
+        reader_.Byte();
+        const uint64_t length = reader_.ChunkLength();
+        total = CheckLength(total, length);
+        if (!reopen_tried && total > options_.join_as_read_bytes) count_first();
+        if (again != nullptr) {
+          reader_.Skip(length);
+        } else {
+          reader_.CopyTo(element.held.Room(static_cast<std::size_t>(length)), length);
+          element.held.Grew(static_cast<std::size_t>(length));
+        }
+        ++chunks;
+      }
+      if (again != nullptr) ReadAgain(*again, code, start, chunks, total, element.held);
+      element.content = ByteView{element.held.size() == 0 ? kEmptyText : element.held.data(),
+                                 element.held.size()};
+    } catch (const std::bad_alloc&) {
+      Fail(ColumnPrefix() + "out of memory for a value of " + std::to_string(total) + " bytes");
+    }
+  }
+
+ private:
+  // The run's total after a chunk of length bytes, refused when it passes the limit.
+  uint64_t CheckLength(uint64_t total, uint64_t length) {
+    if (length > options_.max_value_bytes - total) {
+      Fail(ColumnPrefix() + "value exceeds the string limit of " +
+           std::to_string(options_.max_value_bytes) + " bytes");
+    }
+    return total + length;
+  }
+
+  // Copies the run of chunks chunks and total bytes that starts at offset start into held.
+  void ReadAgain(RecordReader& again, unsigned char code, uint64_t start, uint64_t chunks,
+                 uint64_t total, HeldText& held) {
+    held.clear();
+    held.Reserve(static_cast<std::size_t>(total));
+    again.Skip(start);
+    for (uint64_t i = 0; i < chunks; ++i) {
+      const unsigned char read_code = again.Byte();
+      const uint64_t length = again.ChunkLength();
+      if (read_code != code || length > total - held.size()) {
+        Fail("sXML: the document read again differs from its first reading");
+      }
+      again.CopyTo(held.Room(static_cast<std::size_t>(length)), length);
+      held.Grew(static_cast<std::size_t>(length));
+    }
+    if (held.size() != total) Fail("sXML: the document read again differs from its first reading");
+  }
+
+  std::string ColumnPrefix() const {
+    const uint32_t number = state_.stack[kSxmlColumnDepth - 1].id & ((1u << kSlotBits) - 1);
+    const std::string name = number < slots_.size() ? slots_[number] : std::string();
+    return "asXML row " + std::to_string(state_.rows + 1) + ", column " + name + ": ";
+  }
+
+  RecordReader& reader_;
+  SxmlParseState& state_;
+  const SxmlReadOptions& options_;
+  const std::vector<std::string>& slots_;
+};
+
 void Parse(RecordReader& reader, SxmlParseState& state, const SxmlHeaderCallback& on_header,
-           const SxmlRowCallback& on_row) {
+           const SxmlRowCallback& on_row, const SxmlReadOptions& options) {
   if (!on_header || !on_row) throw std::invalid_argument("ParseSxml needs both callbacks");
   if (!reader.Available(kMagic.size())) Fail("sXML: truncated content");
   if (reader.Take(kMagic.size()) != kMagic) Fail("sXML: missing BXML magic");
 
-  std::vector<std::string> slots(kNameSlots);
-  std::vector<uint32_t> renames(kNameSlots);  // per slot: definitions that changed its name
+  // Name slots by element number, grown as numbers appear; per slot the definitions that
+  // changed its name.
+  std::vector<std::string> slots;
+  std::vector<uint32_t> renames;
   std::string pending_name;
   bool name_pending = false;
+  ColumnTextReader column_text(reader, state, options, slots);
 
   while (!reader.AtEnd()) {
-    const std::size_t record = reader.offset();
+    const uint64_t record = reader.offset();
     const unsigned char code = reader.Byte();
     switch (code) {
       case kCodeProperty: {
-        reader.Take(reader.Byte());
-        reader.Take(reader.Byte());
+        reader.Skip(reader.Byte());
+        reader.Skip(reader.Byte());
         break;
       }
       case kCodeNameDefinition: {
@@ -231,6 +402,10 @@ void Parse(RecordReader& reader, SxmlParseState& state, const SxmlHeaderCallback
         std::size_t number = first;
         if (first >= 0x80) number = ((first & 0x3F) << 6) + (reader.Byte() & 0x3F);
         reader.Byte();  // namespace
+        if (number >= slots.size()) {
+          slots.resize(number + 1);
+          renames.resize(number + 1);
+        }
         if (name_pending) {
           if (slots[number] != pending_name) ++renames[number];
           slots[number].swap(pending_name);
@@ -238,43 +413,27 @@ void Parse(RecordReader& reader, SxmlParseState& state, const SxmlHeaderCallback
         }
         state.PushElement(slots[number],
                           static_cast<uint32_t>(renames[number] << kSlotBits | number));
-        if (state.depth == kSxmlRowDepth) reader.Pin(record);
         break;
       }
       case kCodeAttribute: {
         reader.Byte();  // name number
         reader.Byte();  // namespace
         reader.Byte();  // value kind
-        reader.Take(reader.Byte());
+        reader.Skip(reader.Byte());
         name_pending = false;
         break;
       }
       case kCodeText:
       case kCodeBytes: {
+        if (state.depth == kSxmlColumnDepth) {
+          column_text.Read(code, record);
+          break;
+        }
         // Only the fields' texts are ever used; the texts of other elements are read past.
-        const bool keep = state.depth == kSxmlColumnDepth;
-        const std::string_view first = reader.Chunk();
-        const std::size_t first_offset = reader.offset() - first.size();
-        const std::size_t first_size = first.size();
-        if (!reader.AtEnd() && reader.Peek() == code) {
-          std::string joined;
-          if (keep) joined.assign(reader.At(first_offset), first_size);
-          while (!reader.AtEnd() && reader.Peek() == code) {
-            reader.Byte();
-            const std::string_view next = reader.Chunk();
-            if (keep) joined.append(next);
-          }
-          if (keep) {
-            state.held_texts.push_back(std::move(joined));
-            const std::string& held = state.held_texts.back();
-            SxmlParseState::Element& element = state.stack[kSxmlColumnDepth - 1];
-            element.content = ByteView{held.data(), held.size()};
-            element.has_content = true;
-          }
-        } else if (keep) {
-          SxmlParseState::Element& element = state.stack[kSxmlColumnDepth - 1];
-          element.content = ByteView{reader.At(first_offset), first_size};
-          element.has_content = true;
+        reader.Skip(reader.ChunkLength());
+        while (!reader.AtEnd() && reader.Peek() == code) {
+          reader.Byte();
+          reader.Skip(reader.ChunkLength());
         }
         break;
       }
@@ -285,13 +444,16 @@ void Parse(RecordReader& reader, SxmlParseState& state, const SxmlHeaderCallback
           if (state.record_names) state.names.push_back(element.name);
           state.values.push_back(element.has_content ? element.content : ByteView{});
           state.value_ids.push_back(element.id);
+          if (element.has_content && element.content.data == element.held.data()) {
+            state.held_texts.push_back(std::move(element.held));
+          }
         } else if (state.depth == kSxmlRowDepth) {
           if (state.record_names) {
             on_header(state.names);
             state.record_names = false;
           }
           on_row(state.values, state.value_ids);
-          reader.Unpin();
+          ++state.rows;
         }
         --state.depth;
         break;
@@ -303,6 +465,47 @@ void Parse(RecordReader& reader, SxmlParseState& state, const SxmlHeaderCallback
 }
 
 }  // namespace
+
+HeldText::HeldText(HeldText&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.capacity_ = 0;
+}
+
+HeldText& HeldText::operator=(HeldText&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.capacity_ = 0;
+  }
+  return *this;
+}
+
+HeldText::~HeldText() { std::free(data_); }
+
+void HeldText::Reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  char* larger = static_cast<char*>(std::realloc(data_, capacity));
+  if (larger == nullptr) throw std::bad_alloc();
+  data_ = larger;
+  capacity_ = capacity;
+}
+
+char* HeldText::Room(std::size_t size) {
+  if (size > capacity_ - size_) Reserve(std::max(size_ + size, capacity_ + capacity_ / 2));
+  return data_ + size_;
+}
+
+void HeldText::Append(const char* bytes, std::size_t size) {
+  if (size == 0) return;
+  std::memcpy(Room(size), bytes, size);
+  size_ += size;
+}
 
 void SxmlParseState::PushElement(std::string_view name, uint32_t id) {
   ++depth;
@@ -317,25 +520,30 @@ void SxmlParseState::PushElement(std::string_view name, uint32_t id) {
     values.clear();
     value_ids.clear();
     held_texts.clear();
+    values_held = 0;
   }
 }
 
 std::string SxmlErrorContext(std::string_view input, std::size_t position) {
-  return FormatContext(input, 0, position, input.size());
+  return FormatContext(input, 0, position, input.size(), true);
 }
 
 void ParseSxml(std::string_view input, const SxmlHeaderCallback& on_header,
-               const SxmlRowCallback& on_row) {
+               const SxmlRowCallback& on_row, const SxmlReadOptions& options) {
   SxmlParseState state;
-  RecordReader reader(input, state);
-  Parse(reader, state, on_header, on_row);
+  RecordReader reader(input);
+  SxmlReadOptions whole = options;
+  whole.join_as_read_bytes = 0;  // a run is always counted first: its bytes stay in place
+  Parse(reader, state, on_header, on_row, whole);
 }
 
 void ParseSxml(SxmlSource& source, const SxmlHeaderCallback& on_header,
-               const SxmlRowCallback& on_row) {
+               const SxmlRowCallback& on_row, const SxmlReadOptions& options) {
   SxmlParseState state;
-  RecordReader reader(source, state);
-  Parse(reader, state, on_header, on_row);
+  RecordReader reader(source, options.read_bytes, &state);
+  SxmlReadOptions streamed = options;
+  streamed.join_as_read_bytes = std::max<uint64_t>(options.join_as_read_bytes, 1);
+  Parse(reader, state, on_header, on_row, streamed);
 }
 
 }  // namespace kavo_nox

@@ -1,8 +1,16 @@
 // Ingest of JSON rows: a JSON array of flat objects inserted (or upserted) into a table inside
 // one transaction, optionally followed by a Parquet export of the table.
+//
+// The rows go in runs through appenders. When a statement fails, everything is rolled back and
+// the rows are inserted again: those before the failed statement as before, that statement's
+// rows in smaller statements, until the failing row is inserted by a statement of its own. Its
+// error is the one reported: that of the first row that fails, as one INSERT per row in order
+// would have it. Values always reach DuckDB as appended values or as parameters.
+#include "store/ingest_json.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,95 +32,22 @@ constexpr int kModeUpsert = 1;
 // Name under which the appended rows are visible to the statement that inserts them.
 constexpr char kBatchTable[] = "kavo_pkg";
 
-// Longest number (in digits) that a BIGINT or a DECIMAL(18, scale) holds exactly.
-constexpr size_t kMaxBatchableDigits = 18;
 constexpr uint8_t kBatchDecimalWidth = 18;
 
-// How DuckDB types a JSON value written as an SQL literal. Consecutive rows whose values share
-// these kinds column by column (NULL goes with anything) are appended as typed values and
-// inserted by one statement: each value then reaches the target column through the same cast
-// as its literal would, so the table ends up as with one INSERT per row. Decimals carry their
-// scale, because 1.5 and 1.50 differ once the target column is text.
-enum ValueKind : uint32_t {
-  kNullKind = 0,
-  kStringKind = 1,
-  kBooleanKind = 2,
-  kIntegerKind = 3,    // at most 18 digits: a BIGINT
-  kSoloKind = 4,       // exponent or longer number: only ever inserted by its own statement
-  kDecimalKind = 100,  // + scale; at most 18 digits: a DECIMAL(18, scale)
-};
-
-// One JSON record under the column list: its fields in column order, with their kinds.
-struct MatchedRow {
-  std::vector<const JsonField*> fields;
-  std::vector<uint32_t> kinds;
-};
+// Rows per statement while the failing row is looked for: the rows of a failed statement are
+// inserted again in statements of kCoarseRows, the rows of a failed one of those in statements
+// of kFineRows, and the rows of a failed one of those by a statement each.
+constexpr size_t kAllRows = SIZE_MAX;
+constexpr size_t kCoarseRows = 2048;
+constexpr size_t kFineRows = 32;
+// Each attempt after the first narrows the failing rows down or passes them; this bounds the
+// attempts should a statement fail one time and not the next.
+constexpr int kMaxAttempts = 32;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// True when text follows the JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool IsJsonNumber(const std::string& text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  if (i < n && text[i] == '-') ++i;
-  if (i >= n || !IsDigit(text[i])) return false;
-  if (text[i] == '0') {
-    ++i;
-  } else {
-    while (i < n && IsDigit(text[i])) ++i;
-  }
-  if (i < n && text[i] == '.') {
-    ++i;
-    if (i >= n || !IsDigit(text[i])) return false;
-    while (i < n && IsDigit(text[i])) ++i;
-  }
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i >= n || !IsDigit(text[i])) return false;
-    while (i < n && IsDigit(text[i])) ++i;
-  }
-  return i == n;
-}
-
-// The kind of a number that IsJsonNumber accepted.
-uint32_t NumberKind(const std::string& text) {
-  if (text.find_first_of("eE") != std::string::npos) return kSoloKind;
-  const size_t digits = static_cast<size_t>(std::count_if(text.begin(), text.end(), IsDigit));
-  if (digits > kMaxBatchableDigits) return kSoloKind;
-  const size_t dot = text.find('.');
-  if (dot == std::string::npos) return kIntegerKind;
-  return kDecimalKind + static_cast<uint32_t>(text.size() - dot - 1);
-}
-
-// The digits of a number of at most 18 digits, sign applied and decimal point ignored.
-int64_t ScaledDigits(const std::string& text) {
-  int64_t value = 0;
-  for (char c : text) {
-    if (IsDigit(c)) value = value * 10 + (c - '0');
-  }
-  return text[0] == '-' ? -value : value;
-}
-
 std::string RowError(size_t row, const std::string& what) {
   return "JSON ingest: row " + std::to_string(row) + " " + what;
-}
-
-// The column list: the member names of the first record, each with its position.
-struct ColumnList {
-  std::vector<std::string> names;
-  std::unordered_map<std::string, size_t> position;
-};
-
-ColumnList ColumnsOf(const JsonRecord& first) {
-  ColumnList columns;
-  for (const JsonField& field : first) {
-    if (!columns.position.emplace(field.key, columns.names.size()).second) {
-      throw std::runtime_error(RowError(1, "has member " + JsonQuote(field.key) + " twice"));
-    }
-    columns.names.push_back(field.key);
-  }
-  return columns;
 }
 
 uint32_t KindOf(const JsonField& field, size_t row) {
@@ -121,48 +56,6 @@ uint32_t KindOf(const JsonField& field, size_t row) {
   if (field.text == "true" || field.text == "false") return kBooleanKind;
   if (IsJsonNumber(field.text)) return NumberKind(field.text);
   throw std::runtime_error(RowError(row, "has a bad number: " + field.text));
-}
-
-// Matches `record` (row number `row`, counted from 1) to the columns by member name, so the
-// order may differ, but the set must be the same. Numbers must have JSON number syntax, so
-// that no other text reaches the SQL.
-MatchedRow MatchRow(const JsonRecord& record, const ColumnList& columns, size_t row) {
-  const size_t count = columns.names.size();
-  MatchedRow matched;
-  matched.fields.assign(count, nullptr);
-  matched.kinds.assign(count, kNullKind);
-  for (size_t i = 0; i < record.size(); ++i) {
-    const JsonField& field = record[i];
-    size_t at = i;
-    if (i >= count || columns.names[i] != field.key) {
-      auto found = columns.position.find(field.key);
-      if (found == columns.position.end()) {
-        throw std::runtime_error(
-            RowError(row, "has member " + JsonQuote(field.key) + " that the first row lacks"));
-      }
-      at = found->second;
-    }
-    if (matched.fields[at] != nullptr) {
-      throw std::runtime_error(RowError(row, "has member " + JsonQuote(field.key) + " twice"));
-    }
-    matched.fields[at] = &field;
-    matched.kinds[at] = KindOf(field, row);
-  }
-  for (size_t at = 0; at < count; ++at) {
-    if (matched.fields[at] == nullptr) {
-      throw std::runtime_error(
-          RowError(row, "lacks member " + JsonQuote(columns.names[at]) + " of the first row"));
-    }
-  }
-  return matched;
-}
-
-// The field as SQL: NULL, a string literal, or the word or number exactly as written (which
-// MatchRow has checked).
-std::string SqlValue(const JsonField& field) {
-  if (field.is_null) return "NULL";
-  if (field.is_string) return SqlLiteral(field.text);
-  return field.text;
 }
 
 // The upsert clause of an insert: empty unless mode is 1 with keys.
@@ -184,18 +77,8 @@ std::string OnConflictClause(const std::vector<std::string>& columns, int mode,
 std::string BuildInsertStatement(const std::string& table, const std::vector<std::string>& columns,
                                  const std::vector<std::string>& values, int mode,
                                  const std::vector<std::string>& keys) {
-  return "INSERT INTO " + table + " (" + JoinSql(columns, ",") + ") VALUES (" + JoinSql(values, ",") +
-         ")" + OnConflictClause(columns, mode, keys);
-}
-
-// Whether `row` can join a run whose columns have the kinds `run` so far.
-bool FitsRun(const MatchedRow& row, const std::vector<uint32_t>& run) {
-  for (size_t i = 0; i < row.kinds.size(); ++i) {
-    const uint32_t kind = row.kinds[i];
-    if (kind == kSoloKind) return false;
-    if (kind != kNullKind && run[i] != kNullKind && run[i] != kind) return false;
-  }
-  return true;
+  return "INSERT INTO " + table + " (" + JoinSql(columns, ",") + ") VALUES (" +
+         JoinSql(values, ",") + ")" + OnConflictClause(columns, mode, keys);
 }
 
 duckdb::LogicalType KindType(uint32_t kind) {
@@ -315,56 +198,214 @@ class RunUpserter {
   std::string upsert_tail_;
 };
 
-std::vector<std::string> RowValues(const MatchedRow& row) {
-  std::vector<std::string> values;
-  values.reserve(row.fields.size());
-  for (const JsonField* field : row.fields) values.push_back(SqlValue(*field));
-  return values;
-}
+// The rows of a statement that failed: [begin, end), and whether it was a row's own statement.
+struct FailedStatement {
+  size_t begin = 0;
+  size_t end = 0;
+  bool own_statement = false;
+};
 
-// Inserts (or with mode 1 and keys upserts) the rows in order: runs of rows with matching kinds
-// through one appender each, any other row by its own statement.
-void InsertInRuns(duckdb::Connection& connection, const std::string& target,
-                  const std::vector<std::string>& columns, const std::vector<MatchedRow>& rows,
-                  int mode, const std::vector<std::string>& keys) {
-  const std::string on_conflict = OnConflictClause(columns, mode, keys);
-  std::unique_ptr<RunUpserter> upserter;
-  if (!on_conflict.empty()) {
-    upserter = std::make_unique<RunUpserter>(connection, target, columns, keys, on_conflict);
-  }
-  size_t next = 0;
-  while (next < rows.size()) {
-    std::vector<uint32_t> kinds(columns.size(), kNullKind);
-    size_t end = next;
-    while (end < rows.size() && FitsRun(rows[end], kinds)) {
-      for (size_t i = 0; i < kinds.size(); ++i) {
-        if (rows[end].kinds[i] != kNullKind) kinds[i] = rows[end].kinds[i];
+// Inserts (or with mode 1 and keys upserts) rows into the target on the connection, within the
+// transaction the caller holds.
+class RowWriter {
+ public:
+  RowWriter(duckdb::Connection& connection, const std::string& target,
+            const std::vector<std::string>& columns, const std::vector<MatchedRow>& rows, int mode,
+            const std::vector<std::string>& keys)
+      : connection_(connection),
+        target_(target),
+        columns_(columns),
+        rows_(rows),
+        mode_(mode),
+        keys_(keys),
+        on_conflict_(OnConflictClause(columns, mode, keys)) {}
+
+  // Inserts rows[begin, end) in order, at most max_rows to a statement: runs of rows with
+  // matching kinds through one appender each, and a row that fits no run (every row when
+  // max_rows is 1) by a statement of its own. When a statement fails, failed() names it and
+  // its error propagates; the error of a row's own statement names the row.
+  void Insert(size_t begin, size_t end, size_t max_rows) {
+    size_t next = begin;
+    while (next < end) {
+      std::vector<uint32_t> kinds(columns_.size(), kNullKind);
+      size_t run_end = next;
+      while (max_rows > 1 && run_end < end && run_end - next < max_rows &&
+             FitsRun(rows_[run_end], kinds)) {
+        for (size_t i = 0; i < kinds.size(); ++i) {
+          if (rows_[run_end].kinds[i] != kNullKind) kinds[i] = rows_[run_end].kinds[i];
+        }
+        ++run_end;
       }
-      ++end;
+      if (run_end == next) {
+        failed_ = {next, next + 1, true};
+        InsertOwn(next);
+        ++next;
+        continue;
+      }
+      failed_ = {next, run_end, false};
+      if (on_conflict_.empty()) {
+        AppendRun(connection_, "INSERT INTO " + target_ + " (" + JoinSql(columns_, ",") + ")",
+                  rows_, next, run_end, kinds, false);
+      } else {
+        if (!upserter_) {
+          upserter_ =
+              std::make_unique<RunUpserter>(connection_, target_, columns_, keys_, on_conflict_);
+        }
+        upserter_->Upsert(rows_, next, run_end, kinds);
+      }
+      next = run_end;
     }
-    if (end == next) {
-      ExecuteSql(connection,
-                 BuildInsertStatement(target, columns, RowValues(rows[next]), mode, keys));
-      ++next;
-    } else if (upserter) {
-      upserter->Upsert(rows, next, end, kinds);
-      next = end;
-    } else {
-      AppendRun(connection, "INSERT INTO " + target + " (" + JoinSql(columns, ",") + ")", rows, next,
-                end, kinds, false);
-      next = end;
+    failed_ = FailedStatement();
+  }
+
+  const FailedStatement& failed() const { return failed_; }
+
+ private:
+  // The row's own statement: strings as parameters, never in the statement's text; NULL, true,
+  // false and numbers (which MatchRow has checked) as written.
+  void InsertOwn(size_t index) {
+    std::string error;
+    try {
+      std::vector<std::string> values;
+      duckdb::vector<duckdb::Value> parameters;
+      for (const JsonField* field : rows_[index].fields) {
+        if (field->is_null) {
+          values.push_back("NULL");
+        } else if (field->is_string) {
+          parameters.push_back(duckdb::Value(field->text));
+          values.push_back("$" + std::to_string(parameters.size()));
+        } else {
+          values.push_back(field->text);
+        }
+      }
+      std::unique_ptr<duckdb::PreparedStatement> statement =
+          connection_.Prepare(BuildInsertStatement(target_, columns_, values, mode_, keys_));
+      if (statement->HasError()) {
+        error = statement->GetError();
+      } else {
+        std::unique_ptr<duckdb::QueryResult> result = statement->Execute(parameters, false);
+        if (result->HasError()) error = result->GetError();
+      }
+    } catch (const duckdb::Exception& e) {
+      error = duckdb::ErrorData(e).Message();
+    }
+    if (!error.empty()) {
+      throw std::runtime_error("DuckDB execute failed: " + error + "\n\nJSON ingest: row " +
+                               std::to_string(index + 1));
     }
   }
-}
+
+  duckdb::Connection& connection_;
+  const std::string& target_;
+  const std::vector<std::string>& columns_;
+  const std::vector<MatchedRow>& rows_;
+  int mode_;
+  const std::vector<std::string>& keys_;
+  const std::string on_conflict_;
+  std::unique_ptr<RunUpserter> upserter_;  // made by the first run that upserts
+  FailedStatement failed_;
+};
 
 }  // namespace
+
+bool IsJsonNumber(const std::string& text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  if (i >= n || !IsDigit(text[i])) return false;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigit(text[i])) ++i;
+  }
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (i >= n || !IsDigit(text[i])) return false;
+    while (i < n && IsDigit(text[i])) ++i;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i >= n || !IsDigit(text[i])) return false;
+    while (i < n && IsDigit(text[i])) ++i;
+  }
+  return i == n;
+}
+
+uint32_t NumberKind(const std::string& text) {
+  if (text.find_first_of("eE") != std::string::npos) return kSoloKind;
+  const size_t digits = static_cast<size_t>(std::count_if(text.begin(), text.end(), IsDigit));
+  if (digits > kMaxBatchableDigits) return kSoloKind;
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos) return kIntegerKind;
+  return kDecimalKind + static_cast<uint32_t>(text.size() - dot - 1);
+}
+
+int64_t ScaledDigits(const std::string& text) {
+  int64_t value = 0;
+  for (char c : text) {
+    if (IsDigit(c)) value = value * 10 + (c - '0');
+  }
+  return text[0] == '-' ? -value : value;
+}
+
+JsonColumns ColumnsOf(const JsonRecord& first) {
+  JsonColumns columns;
+  for (const JsonField& field : first) {
+    if (!columns.position.emplace(field.key, columns.names.size()).second) {
+      throw std::runtime_error(RowError(1, "has member " + JsonQuote(field.key) + " twice"));
+    }
+    columns.names.push_back(field.key);
+  }
+  return columns;
+}
+
+MatchedRow MatchRow(const JsonRecord& record, const JsonColumns& columns, std::size_t row) {
+  const size_t count = columns.names.size();
+  MatchedRow matched;
+  matched.fields.assign(count, nullptr);
+  matched.kinds.assign(count, kNullKind);
+  for (size_t i = 0; i < record.size(); ++i) {
+    const JsonField& field = record[i];
+    size_t at = i;
+    if (i >= count || columns.names[i] != field.key) {
+      auto found = columns.position.find(field.key);
+      if (found == columns.position.end()) {
+        throw std::runtime_error(
+            RowError(row, "has member " + JsonQuote(field.key) + " that the first row lacks"));
+      }
+      at = found->second;
+    }
+    if (matched.fields[at] != nullptr) {
+      throw std::runtime_error(RowError(row, "has member " + JsonQuote(field.key) + " twice"));
+    }
+    matched.fields[at] = &field;
+    matched.kinds[at] = KindOf(field, row);
+  }
+  for (size_t at = 0; at < count; ++at) {
+    if (matched.fields[at] == nullptr) {
+      throw std::runtime_error(
+          RowError(row, "lacks member " + JsonQuote(columns.names[at]) + " of the first row"));
+    }
+  }
+  return matched;
+}
+
+bool FitsRun(const MatchedRow& row, const std::vector<uint32_t>& run) {
+  for (size_t i = 0; i < row.kinds.size(); ++i) {
+    const uint32_t kind = row.kinds[i];
+    if (kind == kSoloKind) return false;
+    if (kind != kNullKind && run[i] != kNullKind && run[i] != kind) return false;
+  }
+  return true;
+}
 
 int64_t Store::IngestJson(const std::string& target, const std::string& json, int mode,
                           const std::vector<std::string>& keys, const std::string& parquet_out,
                           const std::string& init_sql, const std::string& ddl) {
   CheckTableName(target);
   const std::vector<JsonRecord> records = ParseJsonRecords(json);
-  const ColumnList names = records.empty() ? ColumnList() : ColumnsOf(records.front());
+  const JsonColumns names = records.empty() ? JsonColumns() : ColumnsOf(records.front());
   std::vector<MatchedRow> rows;
   rows.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) rows.push_back(MatchRow(records[i], names, i + 1));
@@ -381,29 +422,30 @@ int64_t Store::IngestJson(const std::string& target, const std::string& json, in
   const std::string copy = parquet_out.empty() ? std::string()
                                                : "COPY " + target + " TO " +
                                                      SqlLiteral(parquet_out) + " (FORMAT PARQUET)";
-  auto one_per_row = [&] {
-    for (const MatchedRow& row : rows) {
-      ExecuteSql(connection,
-                 BuildInsertStatement(target, columns, RowValues(row), mode, quoted_keys));
+  // Rows [0, good) went in before the last failed statement; [good, narrowed) are the rows of
+  // that statement, inserted narrowed_rows at a time; the rest goes in as at first.
+  size_t good = 0;
+  size_t narrowed = 0;
+  size_t narrowed_rows = kAllRows;
+  for (int attempt = 1;; ++attempt) {
+    RowWriter writer(connection, target, columns, rows, mode, quoted_keys);
+    try {
+      RunInTransaction(connection, [&] {
+        writer.Insert(0, good, kAllRows);
+        writer.Insert(good, narrowed, narrowed_rows);
+        writer.Insert(narrowed, rows.size(), kAllRows);
+        if (!copy.empty()) ExecuteSql(connection, copy);
+      });
+      return static_cast<int64_t>(rows.size());
+    } catch (const std::exception&) {
+      const FailedStatement failed = writer.failed();
+      if (failed.own_statement || failed.begin == failed.end || attempt == kMaxAttempts) throw;
+      const size_t count = failed.end - failed.begin;
+      good = failed.begin;
+      narrowed = failed.end;
+      narrowed_rows = count > kCoarseRows ? kCoarseRows : count > kFineRows ? kFineRows : 1;
     }
-    if (!copy.empty()) ExecuteSql(connection, copy);
-  };
-
-  if (rows.empty()) {
-    RunInTransaction(connection, one_per_row);
-    return static_cast<int64_t>(rows.size());
   }
-  try {
-    RunInTransaction(connection, [&] {
-      InsertInRuns(connection, target, columns, rows, mode, quoted_keys);
-      if (!copy.empty()) ExecuteSql(connection, copy);
-    });
-  } catch (const std::exception&) {
-    // Everything was rolled back. Repeat one statement per row so that the caller gets the
-    // error of the first failing row, exactly as DuckDB reports it for that row alone.
-    RunInTransaction(connection, one_per_row);
-  }
-  return static_cast<int64_t>(rows.size());
 }
 
 }  // namespace kavo_nox

@@ -5,8 +5,8 @@
 // ahead of the reader; the reader parses rows into one appender while the batch statement of
 // the previous appender runs on the connection on another thread (for the insert form only:
 // a merge runs once over all rows, since one of its source rows may have to see another).
-// Whatever fails, the first error by document order wins: a fault of the compressed stream
-// before a fault of the document or of a row, and those before a failed statement.
+// Whatever fails, the first fault in document order wins (of the compressed stream, of the
+// document or of a row; reading stops there), and any of those before a failed statement.
 #include "store/ingest_payload.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 
 #include "duckdb.hpp"
 #include "store/asxml_reader.h"
+#include "store/cpu_clock.h"
 #include "store/payload_frame.h"
 #include "store/sql.h"
 #include "store/store.h"
@@ -31,18 +33,45 @@
 namespace kavo_nox {
 namespace {
 
-// The document of a compressed payload, inflated on a thread of its own ahead of the reader.
-class InflatedDocument : public SxmlSource {
+// The document of a compressed payload, inflated on the calling thread: the source that
+// reads a long value a second time.
+class InflatingSource : public SxmlSource {
  public:
-  explicit InflatedDocument(std::string_view payload) : ahead_(payload, kPayloadLimitBytes) {}
+  explicit InflatingSource(std::string_view payload)
+      : payload_(payload), inflater_(payload, kPayloadLimitBytes) {}
 
-  std::size_t Read(char* out, std::size_t capacity) override { return ahead_.Read(out, capacity); }
-  uint64_t Drain() override { return ahead_.Drain(); }
-  bool Empty() { return ahead_.Empty(); }
+  std::size_t Read(char* out, std::size_t capacity) override {
+    return inflater_.Read(out, capacity);
+  }
+  std::unique_ptr<SxmlSource> Reopen() override {
+    return std::make_unique<InflatingSource>(payload_);
+  }
 
  private:
-  PayloadReadAhead ahead_;
+  std::string_view payload_;
+  PayloadInflater inflater_;
 };
+
+}  // namespace
+
+InflatedDocument::InflatedDocument(std::string_view payload, std::size_t block_bytes)
+    : payload_(payload), ahead_(payload, kPayloadLimitBytes, block_bytes) {}
+
+std::size_t InflatedDocument::Read(char* out, std::size_t capacity) {
+  return ahead_.Read(out, capacity);
+}
+
+std::unique_ptr<SxmlSource> InflatedDocument::Reopen() {
+  return std::make_unique<InflatingSource>(payload_);
+}
+
+namespace {
+
+SxmlReadOptions IngestReadOptions() {
+  SxmlReadOptions options;
+  options.max_value_bytes = kMaxIngestValueBytes;
+  return options;
+}
 
 // The plain message of a failed DuckDB call; DuckDB's exceptions carry their details as JSON.
 std::exception_ptr PlainError(const duckdb::Exception& e) {
@@ -69,7 +98,7 @@ class BatchAppender : public duckdb::QueryAppender {
   bool Empty() const { return collection->Count() == 0; }
 };
 
-// Bytes per block of ChunkText; a longer value gets storage of its own.
+// Bytes per block of ChunkText; a longer value is not copied (see IngestBatch::Append).
 constexpr std::size_t kChunkTextBlockBytes = 64 << 10;
 
 // The bytes of a data chunk's values that do not fit in a string_t, which the chunk's strings
@@ -77,23 +106,17 @@ constexpr std::size_t kChunkTextBlockBytes = 64 << 10;
 // nothing once the first one has been filled.
 class ChunkText {
  public:
-  // A copy of size bytes of data, valid until Clear.
+  // A copy of size (at most kChunkTextBlockBytes) bytes of data, valid until Clear.
   const char* Keep(const char* data, std::size_t size) {
-    char* to;
-    if (size > kChunkTextBlockBytes) {
-      oversized_.push_back(std::unique_ptr<char[]>(new char[size]));
-      to = oversized_.back().get();
-    } else {
-      if (block_ < blocks_.size() && used_ + size > kChunkTextBlockBytes) {
-        ++block_;
-        used_ = 0;
-      }
-      if (block_ == blocks_.size()) {
-        blocks_.push_back(std::unique_ptr<char[]>(new char[kChunkTextBlockBytes]));
-      }
-      to = blocks_[block_].get() + used_;
-      used_ += size;
+    if (block_ < blocks_.size() && used_ + size > kChunkTextBlockBytes) {
+      ++block_;
+      used_ = 0;
     }
+    if (block_ == blocks_.size()) {
+      blocks_.push_back(std::unique_ptr<char[]>(new char[kChunkTextBlockBytes]));
+    }
+    char* to = blocks_[block_].get() + used_;
+    used_ += size;
     std::memcpy(to, data, size);
     return to;
   }
@@ -101,14 +124,12 @@ class ChunkText {
   void Clear() {
     block_ = 0;
     used_ = 0;
-    oversized_.clear();
   }
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;     // kChunkTextBlockBytes each
-  std::size_t block_ = 0;                            // the block being filled
-  std::size_t used_ = 0;                             // bytes of it in use
-  std::vector<std::unique_ptr<char[]>> oversized_;  // values longer than a block
+  std::vector<std::unique_ptr<char[]>> blocks_;  // kChunkTextBlockBytes each
+  std::size_t block_ = 0;                        // the block being filled
+  std::size_t used_ = 0;                         // bytes of it in use
 };
 
 // The state the header and row callbacks share during one ingest. The rows go into one of
@@ -171,45 +192,54 @@ class IngestBatch {
     }
 
     names_ = names;
-    const std::string statement = BuildIngestStatement(target_, columns, mode_, keys_, op_col_);
+    statement_ = BuildIngestStatement(target_, columns, mode_, keys_, op_col_);
     statement_rows_ = IngestMerges(mode_, keys_) ? std::numeric_limits<int64_t>::max()
                                                  : static_cast<int64_t>(kIngestStatementRows);
-    duckdb::vector<std::string> batch_names(names.begin(), names.end());
-    for (std::unique_ptr<BatchAppender>& appender : appenders_) {
-      appender = std::make_unique<BatchAppender>(connection_, statement, batch_types, batch_names);
-    }
+    batch_types_ = batch_types;
+    appenders_[0] = MakeAppender();
     chunk_ = std::make_unique<duckdb::DataChunk>();
     chunk_->Initialize(duckdb::Allocator::DefaultAllocator(), batch_types, kIngestChunkRows);
     chunk_->Reset();
   }
 
   // The row callback: checks the row against the first row and adds its values to the chunk.
+  // A value longer than a ChunkText block that does not lie in the document is left where the
+  // reader holds it, and the chunk goes to the appender (which copies it) before this returns.
   void Append(const std::vector<ByteView>& values, const std::vector<uint32_t>& ids) {
     const int64_t row_number = total_rows_ + 1;
     if (total_rows_ == 0) {
       first_ids_ = ids;
     } else {
-      CheckSameColumns(values.size(), ids, row_number);
+      CheckRowColumns(names_, first_ids_, ids, row_number);
     }
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(chunk_->data[i]);
-      const ByteView& value = values[i];
-      if (value.size == 0) {
-        strings[chunk_rows_] = duckdb::string_t("", 0);
-        continue;
+    bool append_now = false;
+    std::size_t i = 0;
+    try {
+      for (; i < names_.size(); ++i) {
+        auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(chunk_->data[i]);
+        const ByteView& value = values[i];
+        if (value.size == 0) {
+          strings[chunk_rows_] = duckdb::string_t("", 0);
+          continue;
+        }
+        const auto length = static_cast<uint32_t>(value.size);
+        // Short values live in the string_t itself, and the document outlives the chunk.
+        const char* bytes = value.data;
+        if (length > kChunkTextBlockBytes && !InDocument(value)) {
+          append_now = true;
+        } else if (length > duckdb::string_t::INLINE_LENGTH && !InDocument(value)) {
+          bytes = chunk_text_.Keep(value.data, length);
+        }
+        strings[chunk_rows_] = duckdb::string_t(bytes, length);
       }
-      CheckIngestValueLength(value.size, row_number, names_[i]);
-      const auto length = static_cast<uint32_t>(value.size);
-      // Short values live in the string_t itself, and the document outlives the chunk; the
-      // appender copies the bytes it keeps.
-      const char* bytes = InDocument(value) || length <= duckdb::string_t::INLINE_LENGTH
-                              ? value.data
-                              : chunk_text_.Keep(value.data, length);
-      strings[chunk_rows_] = duckdb::string_t(bytes, length);
+      ++chunk_rows_;
+      ++total_rows_;
+      if (chunk_rows_ == kIngestChunkRows || append_now) AppendChunk();
+    } catch (const std::bad_alloc&) {
+      throw std::runtime_error("asXML row " + std::to_string(row_number) +
+                               (i < names_.size() ? ", column " + names_[i] : std::string()) +
+                               ": out of memory");
     }
-    ++chunk_rows_;
-    ++total_rows_;
-    if (chunk_rows_ == kIngestChunkRows) AppendChunk();
   }
 
   // Runs the batch statement over the rows not yet moved into the target, then throws the
@@ -231,6 +261,8 @@ class IngestBatch {
   }
 
   int64_t total_rows() const { return total_rows_; }
+  // CPU seconds of this thread in AppendDataChunk.
+  double append_cpu_seconds() const { return append_cpu_seconds_; }
 
  private:
   bool InDocument(const ByteView& value) const {
@@ -242,7 +274,9 @@ class IngestBatch {
 
   void AppendChunk() {
     chunk_->SetCardinality(chunk_rows_);
+    const double start = ThreadCpuSeconds();
     appenders_[filling_]->AppendDataChunk(*chunk_);
+    append_cpu_seconds_ += ThreadCpuSeconds() - start;
     chunk_->Reset();
     chunk_text_.Clear();
     appended_rows_ += static_cast<int64_t>(chunk_rows_);
@@ -271,7 +305,14 @@ class IngestBatch {
       });
     }
     filling_ = 1 - filling_;
+    if (!appenders_[filling_]) appenders_[filling_] = MakeAppender();
     appended_rows_ = 0;
+  }
+
+  std::unique_ptr<BatchAppender> MakeAppender() {
+    return std::make_unique<BatchAppender>(
+        connection_, statement_, batch_types_,
+        duckdb::vector<std::string>(names_.begin(), names_.end()));
   }
 
   // Waits for the running statement and keeps its error.
@@ -279,23 +320,6 @@ class IngestBatch {
     if (!running_.valid()) return;
     std::exception_ptr error = running_.get();
     if (error && !statement_error_) statement_error_ = error;
-  }
-
-  void CheckSameColumns(std::size_t count, const std::vector<uint32_t>& ids, int64_t row) {
-    const std::size_t common = std::min(ids.size(), first_ids_.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      if (ids[i] != first_ids_[i]) {
-        throw std::runtime_error("asXML row " + std::to_string(row) + ", column " +
-                                 std::to_string(i + 1) + ": expected " + names_[i] +
-                                 " as in the first row");
-      }
-    }
-    if (count != names_.size()) {
-      throw std::runtime_error("asXML row " + std::to_string(row) + " has " +
-                               std::to_string(count) + " columns, the first row has " +
-                               std::to_string(names_.size()) + " (column " +
-                               std::to_string(common + 1) + " differs)");
-    }
   }
 
   duckdb::Connection& connection_;
@@ -306,19 +330,41 @@ class IngestBatch {
   const std::string& op_col_;
   std::vector<std::string> names_;
   std::vector<uint32_t> first_ids_;
-  std::unique_ptr<BatchAppender> appenders_[2];
-  std::size_t filling_ = 0;  // the appender that takes rows
+  std::string statement_;
+  duckdb::vector<duckdb::LogicalType> batch_types_;
+  std::unique_ptr<BatchAppender> appenders_[2];  // the second made when the first is full
+  std::size_t filling_ = 0;                      // the appender that takes rows
   std::unique_ptr<duckdb::DataChunk> chunk_;
   ChunkText chunk_text_;  // longer values of chunk_
   duckdb::idx_t chunk_rows_ = 0;
   int64_t appended_rows_ = 0;  // rows in the filling appender
   int64_t statement_rows_ = 0;
   int64_t total_rows_ = 0;
+  double append_cpu_seconds_ = 0;
   std::exception_ptr statement_error_;
   std::future<std::exception_ptr> running_;  // the statement of the other appender
 };
 
 }  // namespace
+
+void CheckRowColumns(const std::vector<std::string>& first_names,
+                     const std::vector<uint32_t>& first_ids, const std::vector<uint32_t>& ids,
+                     int64_t row) {
+  const std::size_t common = std::min(ids.size(), first_ids.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (ids[i] != first_ids[i]) {
+      throw std::runtime_error("asXML row " + std::to_string(row) + ", column " +
+                               std::to_string(i + 1) + ": expected " + first_names[i] +
+                               " as in the first row");
+    }
+  }
+  if (ids.size() != first_names.size()) {
+    throw std::runtime_error("asXML row " + std::to_string(row) + " has " +
+                             std::to_string(ids.size()) + " columns, the first row has " +
+                             std::to_string(first_names.size()) + " (column " +
+                             std::to_string(common + 1) + " differs)");
+  }
+}
 
 bool NameEqualsIgnoreCase(const std::string& op_lower, const std::string& name) {
   return !op_lower.empty() && op_lower == ToLowerAscii(name);
@@ -349,8 +395,11 @@ std::string BuildIngestStatement(const std::string& target,
     const std::string c = QuoteIdentifier(lower);
     switch (column.kind) {
       case IngestColumnKind::kDate:
-        select_items.push_back("CASE WHEN " + c + "='0000-00-00' OR regexp_full_match(" + c +
-                               ", '[ -]*') THEN NULL ELSE " + c + "::DATE END AS " + c);
+        // Empty, or blanks and dashes only: the pattern is tried only on a text that starts
+        // with one of them, so that a date costs two comparisons before its cast.
+        select_items.push_back("CASE WHEN " + c + "='0000-00-00' OR " + c + "='' OR (" + c +
+                               "[1] IN (' ','-') AND regexp_full_match(" + c +
+                               ", '[ -]*')) THEN NULL ELSE " + c + "::DATE END AS " + c);
         break;
       case IngestColumnKind::kText:
         select_items.push_back(c + " AS " + c);
@@ -402,39 +451,45 @@ std::string BuildIngestStatement(const std::string& target,
   return statement;
 }
 
-void CheckIngestValueLength(uint64_t size, int64_t row, const std::string& column) {
-  if (size > kMaxIngestValueBytes) {
-    throw std::runtime_error("asXML row " + std::to_string(row) + ", column " + column +
-                             ": value of " + std::to_string(size) +
-                             " bytes exceeds the string limit of " +
-                             std::to_string(kMaxIngestValueBytes) + " bytes");
-  }
-}
-
 int64_t Store::IngestPayload(const std::string& target, const std::string& payload, int mode,
                              const std::vector<std::string>& keys, const std::string& parquet_out,
                              const std::string& init_sql, const std::string& ddl,
-                             const std::string& op_col) {
+                             const std::string& op_col, IngestPayloadProfile* profile) {
   CheckTableName(target);
+  const double process_start = ProcessCpuSeconds();
+  const double thread_start = ThreadCpuSeconds();
   const bool compressed = IsCompressedPayload(payload);
-  // A damaged payload fails before init SQL or DDL could leave their effects.
+  // A damaged payload fails before init SQL or DDL could leave their effects. The check ends
+  // at the first fault of the compressed stream or of the document.
   if (compressed && (!init_sql.empty() || !ddl.empty())) {
-    PayloadInflater::InflatedSize(payload, kPayloadLimitBytes);
+    InflatedDocument check(payload);
+    if (!check.Empty()) {
+      ParseSxml(
+          check, [](const std::vector<std::string>&) {},
+          [](const std::vector<ByteView>&, const std::vector<uint32_t>&) {}, IngestReadOptions());
+    }
   }
   std::unique_ptr<InflatedDocument> inflated;
   if (compressed) inflated = std::make_unique<InflatedDocument>(payload);
   const bool empty = compressed ? inflated->Empty() : payload.empty();
 
   duckdb::Connection connection(*db);
+  // With the store's preserve_insertion_order=false, DuckDB inserts in parallel into one row
+  // collection per thread and copies those into the transaction's storage at the end: for this
+  // statement, fed by one appender, that is a second copy of every row and twice the memory.
+  // In order, the rows go straight into the transaction's storage.
+  ExecuteSql(connection, "SET SESSION preserve_insertion_order = true");
   if (!init_sql.empty()) ExecuteSql(connection, init_sql);
   if (!ddl.empty()) ExecuteSql(connection, ddl);
 
   const std::string_view document = compressed ? std::string_view() : std::string_view(payload);
   int64_t total_rows = 0;
-  if (!empty) {
-    // The transaction opens before the first row reaches an appender, so that whatever fails
-    // later (payload, document, cast, statement, commit) leaves the target as it was.
-    RunInTransaction(connection, [&] {
+  if (empty && parquet_out.empty()) return 0;
+  // The transaction opens before the first row reaches an appender, and the export runs
+  // inside it, so that whatever fails (payload, document, cast, statement, export, commit)
+  // leaves the target as it was.
+  RunInTransaction(connection, [&] {
+    if (!empty) {
       IngestBatch batch(connection, document, target, mode, keys, op_col);
       const SxmlHeaderCallback on_header = [&](const std::vector<std::string>& names) {
         batch.Begin(names);
@@ -444,16 +499,10 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
         batch.Append(values, ids);
       };
       try {
-        try {
-          if (compressed) {
-            ParseSxml(*inflated, on_header, on_row);
-          } else {
-            ParseSxml(document, on_header, on_row);
-          }
-        } catch (...) {
-          // A fault further on in the compressed stream is reported in place of this one.
-          if (compressed) inflated->Drain();
-          throw;
+        if (compressed) {
+          ParseSxml(*inflated, on_header, on_row, IngestReadOptions());
+        } else {
+          ParseSxml(document, on_header, on_row, IngestReadOptions());
         }
         batch.Finish();
       } catch (const duckdb::Exception& e) {
@@ -464,12 +513,19 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
         throw;
       }
       total_rows = batch.total_rows();
-    });
-  }
-  if (!parquet_out.empty()) {
-    ExecuteSql(connection,
-               "COPY " + target + " TO " + SqlLiteral(parquet_out) + " (FORMAT PARQUET)");
-  }
+      if (profile != nullptr) {
+        const double thread = ThreadCpuSeconds() - thread_start;
+        profile->inflate = compressed ? inflated->CpuSeconds() : 0;
+        profile->append = batch.append_cpu_seconds();
+        profile->parse = thread - profile->append;
+        profile->statement = ProcessCpuSeconds() - process_start - thread - profile->inflate;
+      }
+    }
+    if (!parquet_out.empty()) {
+      ExecuteSql(connection,
+                 "COPY " + target + " TO " + SqlLiteral(parquet_out) + " (FORMAT PARQUET)");
+    }
+  });
   return total_rows;
 }
 

@@ -1,12 +1,17 @@
-// Pieces of the asXML ingest (Store::IngestPayload) that need no database: the batch
-// statement that moves the appended rows from the batch table kavo_pkg into the target, and
-// the checks made on every row.
+// Pieces of the asXML ingest (Store::IngestPayload) that need no database: the document source
+// of a compressed payload, the batch statement that moves the appended rows from the batch
+// table kavo_pkg into the target, and the checks made on every row.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "store/asxml_reader.h"
+#include "store/payload_frame.h"
 
 namespace kavo_nox {
 
@@ -19,8 +24,29 @@ inline constexpr std::size_t kIngestChunkRows = 2048;
 // Rows per batch statement of the insert form; a merge runs one statement over all rows.
 inline constexpr std::size_t kIngestStatementRows = 24 * kIngestChunkRows;
 
-// Longest value DuckDB can hold in one string.
+// Longest value DuckDB can hold in one string; the reader refuses a longer one.
 inline constexpr uint64_t kMaxIngestValueBytes = 0xFFFFFFFFULL;
+
+// The document of a compressed payload (IsCompressedPayload) as the ingest reads it: inflated
+// on a thread of its own, blocks of block_bytes ahead of the reader (PayloadReadAhead), up to
+// kPayloadLimitBytes. Reopening gives the same document inflated anew on the calling thread.
+// The payload's bytes are borrowed and must outlive the source and every source reopened.
+class InflatedDocument : public SxmlSource {
+ public:
+  explicit InflatedDocument(std::string_view payload,
+                            std::size_t block_bytes = PayloadReadAhead::kReadAheadBlockBytes);
+
+  std::size_t Read(char* out, std::size_t capacity) override;
+  std::unique_ptr<SxmlSource> Reopen() override;
+  // True when the document is empty; throws the inflate error found before its first byte.
+  bool Empty() { return ahead_.Empty(); }
+  // CPU seconds of the inflating thread, once the document has been read to its end.
+  double CpuSeconds() const { return ahead_.CpuSeconds(); }
+
+ private:
+  std::string_view payload_;
+  PayloadReadAhead ahead_;
+};
 
 // How a document column reaches its target column.
 enum class IngestColumnKind {
@@ -34,6 +60,14 @@ struct IngestColumn {
   IngestColumnKind kind = IngestColumnKind::kText;
   std::string target_type;  // DuckDB's text of the target type (kCast)
 };
+
+// Checks a later row's column ids (row number row) against the first row's names and ids.
+// Throws std::runtime_error "asXML row N, column I: expected NAME as in the first row" at the
+// first column whose element differs, or "asXML row N has X columns, the first row has Y
+// (column I differs)".
+void CheckRowColumns(const std::vector<std::string>& first_names,
+                     const std::vector<uint32_t>& first_ids, const std::vector<uint32_t>& ids,
+                     int64_t row);
 
 // True when op_lower is not empty and equals name lower-cased (A-Z only).
 bool NameEqualsIgnoreCase(const std::string& op_lower, const std::string& name);
@@ -49,9 +83,5 @@ bool IngestMerges(int mode, const std::vector<std::string>& keys);
 std::string BuildIngestStatement(const std::string& target,
                                  const std::vector<IngestColumn>& columns, int mode,
                                  const std::vector<std::string>& keys, const std::string& op_col);
-
-// Throws std::runtime_error naming the row and column when a value is longer than DuckDB's
-// string limit (kMaxIngestValueBytes).
-void CheckIngestValueLength(uint64_t size, int64_t row, const std::string& column);
 
 }  // namespace kavo_nox

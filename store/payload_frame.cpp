@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/cpu_clock.h"
+
 namespace kavo_nox {
 namespace {
 
@@ -24,7 +26,9 @@ constexpr int kRawDeflateWindowBits = -15;
 constexpr int kGzipWindowBits = 31;
 constexpr uint64_t kEstimateFactor = 8;
 constexpr uint64_t kMaxReserveBytes = 256ULL << 20;
-constexpr std::size_t kWorkBufferBytes = 1 << 20;
+// Inflate steps of DecodePayload and Drain: fixed, and small enough to be had without mapping
+// fresh memory.
+constexpr std::size_t kWorkBufferBytes = 64 << 10;
 constexpr uint64_t kMaxPieceBytes = std::numeric_limits<uInt>::max();
 
 [[noreturn]] void Fail(const std::string& reason) {
@@ -102,7 +106,7 @@ std::size_t PayloadInflater::Read(char* out, std::size_t capacity) {
 }
 
 uint64_t PayloadInflater::Drain() {
-  auto work = std::make_unique<char[]>(kWorkBufferBytes);
+  auto work = std::make_unique_for_overwrite<char[]>(kWorkBufferBytes);
   while (Read(work.get(), kWorkBufferBytes) > 0) {
   }
   return produced_;
@@ -120,7 +124,7 @@ std::string DecodePayload(std::string_view payload, uint64_t limit) {
   std::string output;
   output.reserve(
       static_cast<std::size_t>(std::min({kEstimateFactor * compressed, limit, kMaxReserveBytes})));
-  auto work = std::make_unique<char[]>(kWorkBufferBytes);
+  auto work = std::make_unique_for_overwrite<char[]>(kWorkBufferBytes);
   for (;;) {
     const std::size_t produced = inflater.Read(work.get(), kWorkBufferBytes);
     if (produced == 0) return output;
@@ -135,11 +139,13 @@ struct PayloadReadAhead::Shared {
     std::size_t size = 0;
   };
 
-  Shared(std::string_view payload, uint64_t limit) : inflater(payload, limit) {}
+  Shared(std::string_view payload, uint64_t limit, std::size_t block_bytes)
+      : inflater(payload, limit), block_bytes(block_bytes) {}
 
   void Run();
 
   PayloadInflater inflater;  // used by the inflating thread only
+  const std::size_t block_bytes;
   std::mutex mutex;
   std::condition_variable ready_changed;  // the reader waits: a block was filled, or finished
   std::condition_variable spare_changed;  // the thread waits: a block came back, or stopping
@@ -148,6 +154,7 @@ struct PayloadReadAhead::Shared {
   std::size_t allocated = 0;
   bool finished = false;  // the thread has queued its last block (or its error)
   bool stopping = false;
+  double cpu_seconds = 0;  // of the thread, set when it ends
   std::exception_ptr error;
   std::thread thread;
 };
@@ -158,27 +165,31 @@ void PayloadReadAhead::Shared::Run() {
       Block block;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        spare_changed.wait(lock,
-                           [&] { return stopping || !spare.empty() || allocated < kReadAheadBlocks; });
-        if (stopping) return;
+        spare_changed.wait(
+            lock, [&] { return stopping || !spare.empty() || allocated < kReadAheadBlocks; });
+        if (stopping) {
+          cpu_seconds = ThreadCpuSeconds();
+          return;
+        }
         if (!spare.empty()) {
           block = std::move(spare.back());
           spare.pop_back();
         } else {
-          block.data = std::make_unique<char[]>(kReadAheadBlockBytes);
+          block.data = std::make_unique_for_overwrite<char[]>(block_bytes);
           ++allocated;
         }
       }
       block.size = 0;
       std::size_t read = 1;
-      while (block.size < kReadAheadBlockBytes && read > 0) {
-        read = inflater.Read(block.data.get() + block.size, kReadAheadBlockBytes - block.size);
+      while (block.size < block_bytes && read > 0) {
+        read = inflater.Read(block.data.get() + block.size, block_bytes - block.size);
         block.size += read;
       }
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (block.size > 0) ready.push_back(std::move(block));
         finished = read == 0;
+        if (finished) cpu_seconds = ThreadCpuSeconds();
       }
       ready_changed.notify_one();
       if (read == 0) return;
@@ -188,13 +199,15 @@ void PayloadReadAhead::Shared::Run() {
       std::lock_guard<std::mutex> lock(mutex);
       error = std::current_exception();
       finished = true;
+      cpu_seconds = ThreadCpuSeconds();
     }
     ready_changed.notify_one();
   }
 }
 
-PayloadReadAhead::PayloadReadAhead(std::string_view payload, uint64_t limit)
-    : shared_(std::make_unique<Shared>(payload, limit)) {
+PayloadReadAhead::PayloadReadAhead(std::string_view payload, uint64_t limit,
+                                   std::size_t block_bytes)
+    : shared_(std::make_unique<Shared>(payload, limit, block_bytes)) {
   shared_->thread = std::thread([shared = shared_.get()] { shared->Run(); });
 }
 
@@ -224,6 +237,11 @@ uint64_t PayloadReadAhead::Drain() {
     taken_ = current_size_;
   }
   return delivered_;
+}
+
+double PayloadReadAhead::CpuSeconds() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->cpu_seconds;
 }
 
 bool PayloadReadAhead::Empty() { return taken_ == current_size_ && !NextBlock(); }

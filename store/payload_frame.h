@@ -67,8 +67,9 @@ class PayloadInflater {
   bool ended_ = false;
 };
 
-// A PayloadInflater run on a thread of its own, at most kReadAheadBlocks blocks of
-// kReadAheadBlockBytes ahead of the reader, so that inflating and reading overlap. Read and
+// A PayloadInflater run on a thread of its own, at most kReadAheadBlocks blocks of block_bytes
+// (by default kReadAheadBlockBytes) ahead of the reader, so that inflating and reading overlap.
+// Read and
 // Drain return what PayloadInflater's would; an inflate error is raised once every byte before
 // it has been handed out. The payload's bytes are borrowed and must outlive this object. Read,
 // Drain and Empty are for one reader thread at a time; the destructor stops and joins the
@@ -78,8 +79,9 @@ class PayloadReadAhead {
   static constexpr std::size_t kReadAheadBlockBytes = std::size_t{1} << 20;
   static constexpr std::size_t kReadAheadBlocks = 2;
 
-  // Throws like PayloadInflater's constructor. payload must be compressed.
-  PayloadReadAhead(std::string_view payload, uint64_t limit);
+  // Throws like PayloadInflater's constructor. payload must be compressed; block_bytes > 0.
+  PayloadReadAhead(std::string_view payload, uint64_t limit,
+                   std::size_t block_bytes = kReadAheadBlockBytes);
   ~PayloadReadAhead();
   PayloadReadAhead(const PayloadReadAhead&) = delete;
   PayloadReadAhead& operator=(const PayloadReadAhead&) = delete;
@@ -92,6 +94,10 @@ class PayloadReadAhead {
 
   // True when nothing is left to read; throws the inflate error found before the next byte.
   bool Empty();
+
+  // CPU seconds the inflating thread used, once it has ended (at the end of the document, at
+  // its error, or stopped); 0 before.
+  double CpuSeconds() const;
 
  private:
   struct Shared;

@@ -110,6 +110,14 @@ struct CdcPlan {
   std::vector<std::string> columns;
 };
 
+// CPU seconds of the stages of one asXML ingest (Store::IngestPayload).
+struct IngestPayloadProfile {
+  double inflate = 0;    // inflating a compressed payload, on a thread of its own
+  double parse = 0;      // the calling thread, but for append: reading, filling data chunks
+  double append = 0;     // handing the data chunks to the appenders, which copy them
+  double statement = 0;  // the rest of the process's CPU time: the batch statements
+};
+
 // The one data side of the server. It holds the database, the cursor registry, the first fatal
 // failure and one lock (below), and no connection: every operation opens its own
 // duckdb::Connection on the database and closes it before it returns (a cursor keeps its
@@ -234,10 +242,11 @@ class Store {
   // Loads a binary asXML payload (plain, "KAVZ"-framed raw deflate or gzip; bytes held in a
   // std::string) into `target` by insert (mode 0), upsert (1) or merge (2, with the optional
   // operation column op_col) in one transaction. Returns the rows read from the document.
+  // With profile given, fills it with the CPU time of the ingest's stages.
   int64_t IngestPayload(const std::string& target, const std::string& payload, int mode,
                         const std::vector<std::string>& keys, const std::string& parquet_out,
                         const std::string& init_sql, const std::string& ddl,
-                        const std::string& op_col);
+                        const std::string& op_col, IngestPayloadProfile* profile = nullptr);
 
  private:
   // "DuckDB invalidated the database: " + DuckDB's reason when it did; nullopt otherwise.

@@ -1,19 +1,24 @@
 // asXML ingest of 1,000,000 deflate-framed rows against DuckDB's own Appender loading the same
-// rows directly (through DuckDB's C interface), in the same run.
+// rows directly (through DuckDB's C interface), alternating in the same run.
 //
-// Prints "asXML ingest vs Appender (rows/s ratio)" (target >= 0.7) and the peak memory of one
-// ingest against the decoded payload (target <= 2x).
+// Prints the load average, then "asXML ingest vs Appender (rows/s ratio)" from the median times
+// of the rounds (target >= 1.0) with the rounds' own ratios (min / median / max), the CPU
+// seconds of the ingest's stages (inflate, parse, append, batch statement; medians of the
+// rounds), and the peak memory of one ingest against the decoded payload (target <= 2x).
+// Run: build/release/bench/store/bench_store_ingest_payload_bench
 #include <benchmark/benchmark.h>
 #include <duckdb.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/support/load_average.h"
 #include "store/asxml_writer.h"
 #include "store/store.h"
 
@@ -77,40 +82,30 @@ const Rows& BenchRows() {
   return rows;
 }
 
-void BM_AsXmlIngest(benchmark::State& state) {
-  const Rows& rows = BenchRows();
-  kavo_nox::Store store("", "");
-  for (auto _ : state) {
-    state.PauseTiming();
-    store.Query(kCreateTable, 0);
-    state.ResumeTiming();
-    if (store.IngestPayload("target_rows", rows.payload, 0, {}, "", "", "", "") != kRows) {
-      state.SkipWithError("ingest lost rows");
+// The Appender loading the same rows, through DuckDB's C interface, into a database of its own.
+class AppenderBaseline {
+ public:
+  AppenderBaseline() : names_(kRows), notes_(kRows) {
+    duckdb_open(nullptr, &db_);
+    duckdb_connect(db_, &connection_);
+    for (int64_t i = 0; i < kRows; ++i) {
+      names_[i] = "name_" + std::to_string(i);
+      notes_[i] = "Gr\xC3\xBC\xC3\x9F" + std::to_string(i % 97);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-void BM_DuckDbAppender(benchmark::State& state) {
-  duckdb_database db;
-  duckdb_connection connection;
-  duckdb_open(nullptr, &db);
-  duckdb_connect(db, &connection);
-  std::vector<std::string> names(kRows);
-  std::vector<std::string> notes(kRows);
-  for (int64_t i = 0; i < kRows; ++i) {
-    names[i] = "name_" + std::to_string(i);
-    notes[i] = "Gr\xC3\xBC\xC3\x9F" + std::to_string(i % 97);
+  ~AppenderBaseline() {
+    duckdb_disconnect(&connection_);
+    duckdb_close(&db_);
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    duckdb_query(connection, kCreateTable, nullptr);
-    state.ResumeTiming();
+
+  void Prepare() { duckdb_query(connection_, kCreateTable, nullptr); }
+
+  void Load() {
     duckdb_appender appender;
-    duckdb_appender_create(connection, nullptr, "target_rows", &appender);
+    duckdb_appender_create(connection_, nullptr, "target_rows", &appender);
     for (int64_t i = 0; i < kRows; ++i) {
       duckdb_append_int64(appender, i);
-      duckdb_append_varchar_length(appender, names[i].data(), names[i].size());
+      duckdb_append_varchar_length(appender, names_[i].data(), names_[i].size());
       duckdb_append_double(appender, i * 1.25);
       duckdb_append_date(appender, duckdb_date{kFirstDay + static_cast<int32_t>(i % 28)});
       duckdb_append_bool(appender, i % 7 == 0);
@@ -118,14 +113,73 @@ void BM_DuckDbAppender(benchmark::State& state) {
       if (i % 5 == 0) {
         duckdb_append_null(appender);
       } else {
-        duckdb_append_varchar_length(appender, notes[i].data(), notes[i].size());
+        duckdb_append_varchar_length(appender, notes_[i].data(), notes_[i].size());
       }
       duckdb_appender_end_row(appender);
     }
     duckdb_appender_destroy(&appender);
   }
-  duckdb_disconnect(&connection);
-  duckdb_close(&db);
+
+ private:
+  duckdb_database db_;
+  duckdb_connection connection_;
+  std::vector<std::string> names_;
+  std::vector<std::string> notes_;
+};
+
+template <typename Action>
+double Seconds(Action&& action) {
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The rounds of the paired benchmark.
+struct Rounds {
+  std::vector<double> ingest_seconds;
+  std::vector<double> appender_seconds;
+  std::vector<kavo_nox::IngestPayloadProfile> profiles;
+} rounds;
+
+// One round: the ingest and the Appender, in turn first.
+void BM_AsXmlIngestVsAppender(benchmark::State& state) {
+  const Rows& rows = BenchRows();
+  kavo_nox::Store store("", "");
+  AppenderBaseline baseline;
+  for (auto _ : state) {
+    double ingest = 0;
+    double appender = 0;
+    kavo_nox::IngestPayloadProfile profile;
+    auto run_ingest = [&] {
+      store.Query(kCreateTable, 0);
+      ingest = Seconds([&] {
+        if (store.IngestPayload("target_rows", rows.payload, 0, {}, "", "", "", "", &profile) !=
+            kRows) {
+          state.SkipWithError("ingest lost rows");
+        }
+      });
+    };
+    auto run_appender = [&] {
+      baseline.Prepare();
+      appender = Seconds([&] { baseline.Load(); });
+    };
+    if (rounds.ingest_seconds.size() % 2 == 0) {
+      run_ingest();
+      run_appender();
+    } else {
+      run_appender();
+      run_ingest();
+    }
+    rounds.ingest_seconds.push_back(ingest);
+    rounds.appender_seconds.push_back(appender);
+    rounds.profiles.push_back(profile);
+    state.SetIterationTime(ingest);
+  }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -156,35 +210,44 @@ void ReportPeakMemory() {
       (peak - before) / decoded_kib);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+void PrintRatios() {
+  if (rounds.ingest_seconds.empty()) return;
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < rounds.ingest_seconds.size(); ++i) {
+    ratios.push_back(rounds.appender_seconds[i] / rounds.ingest_seconds[i]);
   }
-  std::map<std::string, double> times;
-};
+  const double ingest = Median(rounds.ingest_seconds);
+  const double appender = Median(rounds.appender_seconds);
+  std::printf(
+      "asXML ingest vs Appender (rows/s ratio): %.2f (target >= 1.0); ingest %.0f ms, Appender "
+      "%.0f ms (medians of %zu rounds); the rounds' ratios min / median / max: %.2f / %.2f / "
+      "%.2f\n",
+      appender / ingest, ingest * 1000, appender * 1000, ratios.size(),
+      *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
+      *std::max_element(ratios.begin(), ratios.end()));
+  auto stage = [](double kavo_nox::IngestPayloadProfile::*member) {
+    std::vector<double> values;
+    for (const auto& profile : rounds.profiles) values.push_back(profile.*member);
+    return Median(values) * 1000;
+  };
+  std::printf(
+      "ingest CPU time by stage (ms, medians): inflate %.0f, parse %.0f, append %.0f, batch "
+      "statement %.0f\n",
+      stage(&kavo_nox::IngestPayloadProfile::inflate),
+      stage(&kavo_nox::IngestPayloadProfile::parse), stage(&kavo_nox::IngestPayloadProfile::append),
+      stage(&kavo_nox::IngestPayloadProfile::statement));
+}
 
 }  // namespace
 
-BENCHMARK(BM_AsXmlIngest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_DuckDbAppender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AsXmlIngestVsAppender)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 int main(int argc, char** argv) {
+  kavo_bench::PrintLoadAverage();
   benchmark::Initialize(&argc, argv);
   ReportPeakMemory();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto ingest = reporter.times.find("BM_AsXmlIngest");
-  const auto appender = reporter.times.find("BM_DuckDbAppender");
-  if (ingest != reporter.times.end() && appender != reporter.times.end()) {
-    std::printf("asXML ingest vs Appender (rows/s ratio): %.2f (target >= 0.7)\n",
-                appender->second / ingest->second);
-  }
+  benchmark::RunSpecifiedBenchmarks();
+  PrintRatios();
   benchmark::Shutdown();
   return 0;
 }

@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,11 +29,12 @@ struct Seen {
   std::vector<std::vector<uint32_t>> ids;
 };
 
-// Hands out a document in pieces of 1, 2, ... up to max_piece bytes, in turn.
+// Hands out a document in pieces of 1, 2, ... up to max_piece bytes, in turn. With reopens
+// given it can be reopened, and counts how often it was.
 class PieceSource : public SxmlSource {
  public:
-  PieceSource(const std::string& document, std::size_t max_piece)
-      : document_(document), max_piece_(max_piece) {}
+  PieceSource(const std::string& document, std::size_t max_piece, int* reopens = nullptr)
+      : document_(document), max_piece_(max_piece), reopens_(reopens) {}
 
   std::size_t Read(char* out, std::size_t capacity) override {
     next_piece_ = next_piece_ % max_piece_ + 1;
@@ -38,20 +45,26 @@ class PieceSource : public SxmlSource {
     return count;
   }
 
-  uint64_t Drain() override {
-    read_ = document_.size();
-    return read_;
+  std::unique_ptr<SxmlSource> Reopen() override {
+    if (reopens_ == nullptr) return nullptr;
+    ++*reopens_;
+    return std::make_unique<PieceSource>(document_, max_piece_, reopens_);
   }
+
+  uint64_t read() const { return read_; }
 
  private:
   const std::string& document_;
   std::size_t max_piece_;
+  int* reopens_;
   std::size_t next_piece_ = 0;
   uint64_t read_ = 0;
 };
 
-// Parses the whole document, or with max_piece above 0 the same document streamed in pieces.
-Seen Parse(const std::string& document, std::size_t max_piece = 0) {
+// Parses the whole document, or with max_piece above 0 the same document streamed in pieces
+// from a source that can be reopened when reopens is given.
+Seen Parse(const std::string& document, std::size_t max_piece = 0,
+           const SxmlReadOptions& options = {}, int* reopens = nullptr) {
   Seen seen;
   const SxmlHeaderCallback on_header = [&](const std::vector<std::string>& names) {
     ++seen.headers;
@@ -67,17 +80,18 @@ Seen Parse(const std::string& document, std::size_t max_piece = 0) {
     seen.ids.push_back(ids);
   };
   if (max_piece == 0) {
-    ParseSxml(document, on_header, on_row);
+    ParseSxml(document, on_header, on_row, options);
   } else {
-    PieceSource source(document, max_piece);
-    ParseSxml(source, on_header, on_row);
+    PieceSource source(document, max_piece, reopens);
+    ParseSxml(source, on_header, on_row, options);
   }
   return seen;
 }
 
-std::string ParseError(const std::string& document, std::size_t max_piece = 0) {
+std::string ParseError(const std::string& document, std::size_t max_piece = 0,
+                       const SxmlReadOptions& options = {}, int* reopens = nullptr) {
   try {
-    Parse(document, max_piece);
+    Parse(document, max_piece, options, reopens);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -390,6 +404,201 @@ TEST(ParseSxml, StreamedDocumentGivesWhatTheWholeDocumentGives) {
       EXPECT_EQ(ParseError(document, max_piece), error);
     }
   }
+}
+
+// Sources built from parts, with filler generated as it is read, that record the most room
+// the reader offered in one Read: the size of its window beyond the bytes it holds.
+class PartsSource : public SxmlSource {
+ public:
+  struct Part {
+    std::string bytes;    // given bytes, or
+    uint64_t filler = 0;  // that many copies of fill
+    char fill = 0;
+  };
+  explicit PartsSource(std::vector<Part> parts) : parts_(std::move(parts)) {}
+
+  std::unique_ptr<SxmlSource> Reopen() override { return std::make_unique<PartsSource>(parts_); }
+
+  std::size_t Read(char* out, std::size_t capacity) override {
+    largest_room = std::max(largest_room, capacity);
+    while (part_ < parts_.size()) {
+      const Part& part = parts_[part_];
+      const uint64_t size = part.bytes.empty() ? part.filler : part.bytes.size();
+      if (at_ == size) {
+        ++part_;
+        at_ = 0;
+        continue;
+      }
+      const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(capacity, size - at_));
+      if (part.bytes.empty()) {
+        std::memset(out, part.fill, count);
+      } else {
+        part.bytes.copy(out, count, static_cast<std::size_t>(at_));
+      }
+      at_ += count;
+      read += count;
+      return count;
+    }
+    return 0;
+  }
+
+  std::size_t largest_room = 0;
+  uint64_t read = 0;
+
+ private:
+  std::vector<Part> parts_;
+  std::size_t part_ = 0;
+  uint64_t at_ = 0;
+};
+
+TEST(ParseSxml, StreamedWindowGrowsOnlyWithTheBytesThatArrive) {
+  // A chunk that declares 2^31 - 1 bytes after 600,000 bytes of namespace declarations and
+  // brings 3 MiB; a row held open over 64 MiB
+  // of stray bytes; an element deeper than the columns whose text is 48 MiB in one chunk.
+  std::string huge_chunk = "T";
+  AppendUtf8CodePoint(huge_chunk, 0x7FFFFFFF);
+  std::string deep_chunk = "T";
+  AppendUtf8CodePoint(deep_chunk, 48u << 20);
+  const std::string row_open = Doc("3C0201", "");
+  struct Case {
+    std::vector<PartsSource::Part> parts;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{row_open},
+        {"", 3 * 200000, '\x3A'},
+        {HexDecode("3C0301") + huge_chunk},
+        {"", 3u << 20, 'a'}},
+       "sXML: truncated content"},
+      {{{row_open + HexDecode("3C0301540131")}, {"", 64u << 20, '\0'}, {HexDecode("3E3E3E3E3E")}},
+       "no error"},
+      {{{row_open + HexDecode("3C03013C0301") + deep_chunk},
+        {"", 48u << 20, 'x'},
+        {HexDecode("3E3E3E3E3E3E")}},
+       "no error"},
+  };
+  for (const Case& c : cases) {
+    PartsSource source(c.parts);
+    std::string error = "no error";
+    try {
+      ParseSxml(
+          source, [](const auto&) {}, [](const auto&, const auto&) {});
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_LE(source.largest_room, 4u << 20) << c.error;
+  }
+}
+
+// A document whose rows hold column A ("a") and column TXT, given as a run of chunks.
+std::string RunsDocument(const std::vector<std::vector<std::string>>& runs) {
+  std::string doc = Doc("", "");
+  for (std::size_t row = 0; row < runs.size(); ++row) {
+    const bool first = row == 0;
+    doc += HexDecode("3C0201") + HexDecode(first ? "2B01413C0301" : "3C0301") + TextChunk("a") +
+           HexDecode("3E") + HexDecode(first ? "2B035458543C0401" : "3C0401");
+    for (const std::string& chunk : runs[row]) doc += TextChunk(chunk);
+    doc += HexDecode("3E3E");
+  }
+  return doc + HexDecode("3E3E3E");
+}
+
+TEST(ParseSxml, LongRunIsCountedAndReadAgainFromTheReopenedSourceGivingTheJoinedText) {
+  std::vector<std::string> long_run;
+  std::string joined;
+  for (int i = 0; i < 40; ++i) {
+    long_run.push_back(std::string(1000 + i, static_cast<char>('a' + i % 26)));
+    joined += long_run.back();
+  }
+  const std::string doc = RunsDocument({long_run, {"x", "", "yz"}, {"one"}, {"", ""}});
+  const Seen whole = Parse(doc);
+  ASSERT_EQ(whole.rows.size(), 4u);
+  EXPECT_THAT(whole.rows[0], ElementsAre("a", joined));
+  EXPECT_THAT(whole.rows[1], ElementsAre("a", "xyz"));
+  EXPECT_THAT(whole.rows[3], ElementsAre("a", ""));
+
+  SxmlReadOptions options;
+  options.join_as_read_bytes = 4096;
+  options.read_bytes = 700;
+  int reopens = 0;
+  const Seen reopened = Parse(doc, 997, options, &reopens);
+  EXPECT_EQ(reopens, 1);
+  EXPECT_EQ(reopened.rows, whole.rows);
+  EXPECT_EQ(Parse(doc, 997, options).rows, whole.rows);  // cannot be reopened: joined as read
+}
+
+TEST(ParseSxml, RefusesARunOfChunksAtTheChunkThatPassesTheValueLimit) {
+  const std::string thousand(1000, 'v');
+  SxmlReadOptions options;
+  options.max_value_bytes = 2500;
+  options.join_as_read_bytes = 1024;
+  options.read_bytes = 512;
+  const std::string at_limit = RunsDocument({{"x"}, {thousand, thousand, thousand.substr(500)}});
+  const std::string beyond =
+      RunsDocument({{"x"}, {thousand, thousand, thousand, "then a document error"}}) + "\x54";
+  const std::string refusal =
+      "asXML row 2, column TXT: value exceeds the string limit of 2500 bytes";
+  int reopens = 0;
+  for (std::size_t max_piece : {0u, 13u}) {
+    EXPECT_EQ(Parse(at_limit, max_piece, options).rows.size(), 2u);
+    EXPECT_EQ(Parse(at_limit, max_piece, options, &reopens).rows.size(), 2u);
+    EXPECT_EQ(ParseError(beyond, max_piece, options), refusal);
+    EXPECT_EQ(ParseError(beyond, max_piece, options, &reopens), refusal);
+  }
+}
+
+// The sanitizers reserve address space beyond any useful limit of it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The error of parsing a source over parts with 64 MiB of address space to spare; for a
+// process of its own.
+std::string ParseWithLittleAddressSpace(const std::vector<PartsSource::Part>& parts) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long vm_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+  }
+  const rlim_t limit = (vm_kib << 10) + (64u << 20);
+  const rlimit address_space{limit, limit};
+  setrlimit(RLIMIT_AS, &address_space);
+  PartsSource source(parts);
+  try {
+    ParseSxml(
+        source, [](const auto&) {}, [](const auto&, const auto&) {});
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(ParseSxml, ValueWhoseStorageCannotBeHadFailsNamingRowAndColumn) {
+  if (kSanitized) GTEST_SKIP() << "address space cannot be limited under a sanitizer";
+  // A run of 256 chunks of 1 MiB.
+  std::string start = RunsDocument({{"x"}});
+  start.resize(start.size() - 5 - TextChunk("x").size());  // before the run of row 1
+  std::vector<PartsSource::Part> parts = {{start}};
+  for (int i = 0; i < 256; ++i) {
+    std::string header = "T";
+    AppendUtf8CodePoint(header, 1u << 20);
+    parts.push_back({header});
+    parts.push_back({"", 1u << 20, 'q'});
+  }
+  parts.push_back({HexDecode("3E3E3E3E3E")});
+  EXPECT_EXIT(
+      {
+        std::fprintf(stderr, "%s\n", ParseWithLittleAddressSpace(parts).c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "asXML row 1, column TXT: out of memory for a value of 268435456 bytes");
 }
 
 TEST(ParseSxml, RefusesEmptyCallbacks) {

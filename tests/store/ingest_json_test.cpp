@@ -178,6 +178,64 @@ TEST_F(IngestJsonTest, FailureAtAnyRowLeavesTheTableUnchangedWithThatRowsError) 
   }
 }
 
+TEST_F(IngestJsonTest, ValuesReachTheTableWholeWhateverBytesTheyHold) {
+  // Row 1's exponent makes it a statement of its own; every text holds a NUL.
+  Run("CREATE TABLE v (s VARCHAR, n DOUBLE)");
+  EXPECT_EQ(store.IngestJson("v", R"([{"s":"x\u0000y","n":1e0},{"s":"a'b\u0000","n":2}])", 0, {},
+                             "", "", ""),
+            2);
+  EXPECT_THAT(Rows("SELECT length(s) AS l, n FROM v ORDER BY n"),
+              ElementsAre(R"({"l":3,"n":1.0})", R"({"l":4,"n":2.0})"));
+}
+
+TEST_F(IngestJsonTest, ErrorIsTheFirstFailingRowsOwnAndNamesThatRow) {
+  Run("CREATE TABLE v (s VARCHAR, d DATE)");
+  EXPECT_EQ(ErrorOf([&] {
+              store.IngestJson("v",
+                               R"([{"s":"x\u0000y","d":"2024-01-01"},{"s":"ok","d":"bad-date"}])",
+                               0, {}, "", "", "");
+            }),
+            "DuckDB execute failed: Conversion Error: invalid date field format: \"bad-date\", "
+            "expected format is (YYYY-MM-DD)\n\nJSON ingest: row 2");
+  EXPECT_TRUE(Rows("SELECT * FROM v").empty());
+}
+
+TEST_F(IngestJsonTest, FindsTheFailingRowAmongManyWithAFewStatementsAndServesTheNextIngest) {
+  // 5,000 rows: row 3,001 fails the cast, repeats the key of row 3,000, or lacks its name.
+  Run("CREATE TABLE v (id INTEGER PRIMARY KEY, d DATE, name VARCHAR NOT NULL)");
+  struct Case {
+    std::string row_3001;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":3001,"d":"2024-13-01","name":"n"})", "DuckDB execute failed: Conversion Error: "},
+      {R"({"id":3000,"d":"2024-01-01","name":"n"})", "DuckDB execute failed: Constraint Error: "},
+      {R"({"id":3001,"d":"2024-01-01","name":null})", "DuckDB execute failed: Constraint Error: "},
+  };
+  Run("CALL enable_logging('QueryLog')");
+  for (const Case& c : cases) {
+    std::string json = "[";
+    for (int i = 1; i <= 5000; ++i) {
+      json += (i > 1 ? "," : "") +
+              (i == 3001 ? c.row_3001
+                         : R"({"id":)" + std::to_string(i) + R"(,"d":"2024-01-01","name":"n"})");
+    }
+    json += "]";
+    Run("CALL truncate_duckdb_logs()");
+    const std::string error = ErrorOf([&] { store.IngestJson("v", json, 0, {}, "", "", ""); });
+    EXPECT_THAT(error, StartsWith(c.error)) << c.row_3001;
+    EXPECT_THAT(error, ::testing::EndsWith("\n\nJSON ingest: row 3001")) << c.row_3001;
+    const std::vector<std::string> statements =
+        Rows("SELECT count(*) AS n FROM duckdb_logs WHERE type = 'QueryLog'");
+    ASSERT_EQ(statements.size(), 1u);
+    EXPECT_LT(std::stoi(statements[0].substr(5)), 100) << c.row_3001;
+    EXPECT_TRUE(Rows("SELECT * FROM v").empty());
+  }
+  Run("CALL disable_logging()");
+  EXPECT_EQ(store.IngestJson("v", R"([{"id":1,"d":"2024-01-01","name":"n"}])", 0, {}, "", "", ""),
+            1);
+}
+
 TEST_F(IngestJsonTest, UpsertEndsAsOneUpsertPerRowDoes) {
   struct Case {
     std::string label;

@@ -91,7 +91,8 @@ TEST(BuildIngestStatement, MergeWithOperationColumnQuotesEveryName) {
   EXPECT_EQ(
       BuildIngestStatement("MAT", columns, 2, {"MATNR"}, "OP"),
       "MERGE INTO MAT AS t USING (SELECT \"matnr\" AS \"matnr\",CASE WHEN \"ersda\"='0000-00-00' "
-      "OR regexp_full_match(\"ersda\", '[ -]*') THEN NULL ELSE \"ersda\"::DATE END AS \"ersda\","
+      "OR \"ersda\"='' OR (\"ersda\"[1] IN (' ','-') AND regexp_full_match(\"ersda\", '[ -]*')) "
+      "THEN NULL ELSE \"ersda\"::DATE END AS \"ersda\","
       "\"netpr\"::DECIMAL(13,2) AS \"netpr\", \"op\" FROM kavo_pkg) AS s ON t.\"matnr\" = "
       "s.\"matnr\" WHEN MATCHED AND lower(s.\"op\") = 'd' THEN DELETE WHEN MATCHED AND "
       "lower(s.\"op\") IN ('i','u') THEN UPDATE SET \"ersda\"=s.\"ersda\",\"netpr\"=s.\"netpr\" "
@@ -141,13 +142,6 @@ TEST(BuildIngestStatement, LeavesOutUpdateWhenEveryColumnIsAKey) {
   EXPECT_EQ(BuildIngestStatement("t", columns, 1, {"K"}, ""),
             "MERGE INTO t AS t USING (SELECT \"k\" AS \"k\" FROM kavo_pkg) AS s ON t.\"k\" = "
             "s.\"k\" WHEN NOT MATCHED THEN INSERT (\"k\") VALUES (s.\"k\")");
-}
-
-TEST(CheckIngestValueLength, RefusesValuesAboveDuckDbsStringLimit) {
-  EXPECT_NO_THROW(CheckIngestValueLength(0xFFFFFFFFULL, 1, "A"));
-  EXPECT_EQ(ErrorOf([] { CheckIngestValueLength(0x100000000ULL, 7, "TXT"); }),
-            "asXML row 7, column TXT: value of 4294967296 bytes exceeds the string limit of "
-            "4294967295 bytes");
 }
 
 TEST_F(IngestPayloadTest, InsertsPlainDeflateAndGzipPayloadsAlike) {
@@ -217,13 +211,33 @@ TEST_F(IngestPayloadTest, KeepsValuesOfEveryLengthIntactFromACompressedPayload) 
   const int count = 40;
   std::vector<Row> rows;
   for (int i = 0; i < count; ++i) {
-    rows.push_back({std::string(30000 + i * 1000, static_cast<char>('a' + i % 26)),
-                    std::to_string(i)});
+    rows.push_back(
+        {std::string(30000 + i * 1000, static_cast<char>('a' + i % 26)), std::to_string(i)});
   }
   EXPECT_EQ(Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15)), count);
   EXPECT_THAT(Rows("SELECT count(*) AS n FROM mat WHERE matnr = repeat(chr(97 + CAST(netpr AS "
                    "INTEGER) % 26), 30000 + CAST(netpr AS INTEGER) * 1000)"),
               ElementsAre("{\"n\":" + std::to_string(count) + "}"));
+}
+
+TEST_F(IngestPayloadTest, LoadsAValueOfMoreChunksThanAreJoinedAsTheyArrive) {
+  // 17 MiB in chunks of 1 KiB: read again from the payload into storage of its length. The
+  // digits' period does not divide the chunk length, so chunks out of order would show.
+  constexpr int kRepeats = 1782579;
+  std::string long_value;
+  for (int i = 0; i < kRepeats; ++i) long_value += "0123456789";
+  store_.Query("CREATE TABLE notes (id INTEGER, note VARCHAR)", 0);
+  const std::string doc = Page({"ID", "NOTE"}, {{"1", "a"}, {"2", long_value}, {"3", "c"}});
+  for (const std::string& payload : {doc, "KAVZ" + Compress(doc, -15)}) {
+    store_.Query("DELETE FROM notes", 0);
+    EXPECT_EQ(Ingest(payload, 0, {}, "", "notes"), 3);
+    EXPECT_THAT(Rows("SELECT id, CASE WHEN id = 2 THEN (note = repeat('0123456789', " +
+                     std::to_string(kRepeats) +
+                     "))::VARCHAR ELSE note END AS note FROM notes "
+                     "ORDER BY id"),
+                ElementsAre("{\"id\":1,\"note\":\"a\"}", "{\"id\":2,\"note\":\"true\"}",
+                            "{\"id\":3,\"note\":\"c\"}"));
+  }
 }
 
 TEST_F(IngestPayloadTest, FailureAtALateRowLeavesTheTargetUnchanged) {
@@ -301,6 +315,49 @@ TEST_F(IngestPayloadTest, ReportsTheFirstFaultInDocumentOrderAfterAnEarlyStateme
     EXPECT_THAT(ErrorOf([&] { Ingest(c.first); }), HasSubstr(c.second));
     EXPECT_TRUE(Mat().empty());
   }
+}
+
+TEST_F(IngestPayloadTest, StopsReadingACompressedPayloadAtTheFirstDocumentError) {
+  // Each document goes wrong in its first bytes and is followed by 32 MiB of zeros and a
+  // compressed stream cut short: reading on would meet the stream's fault instead.
+  const std::string zeros(32u << 20, '\0');
+  struct Case {
+    std::string document_start;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"XMLB", "sXML: missing BXML magic"},
+      {"BXML" + HexDecode("54FF"), "sXML: bad chunk-length lead byte 0xFF off=6/>="},
+  };
+  for (const Case& c : cases) {
+    std::string kavz = "KAVZ" + Compress(c.document_start + zeros, -15);
+    kavz.resize(kavz.size() - 8);
+    for (const std::string init_sql : {"", "CREATE TABLE init_ran (x INTEGER)"}) {
+      EXPECT_THAT(ErrorOf([&] { store_.IngestPayload("mat", kavz, 0, {}, "", init_sql, "", ""); }),
+                  StartsWith(c.error))
+          << init_sql;
+    }
+  }
+  EXPECT_TRUE(Rows("SELECT 1 FROM duckdb_tables() WHERE table_name = 'init_ran'").empty());
+}
+
+TEST_F(IngestPayloadTest, FailedExportLeavesTheTargetUnchangedSoThatARetryStoresEachRowOnce) {
+  const std::string doc = Page({"MATNR", "NETPR"}, {{"A", "1"}, {"B", "2"}});
+  const std::string missing_folder =
+      (std::filesystem::temp_directory_path() / "kavo_no_such_folder" / "out.parquet").string();
+  for (const std::string& payload : {doc, "KAVZ" + Compress(doc, -15)}) {
+    EXPECT_THAT(
+        ErrorOf([&] { store_.IngestPayload("mat", payload, 0, {}, missing_folder, "", "", ""); }),
+        StartsWith("DuckDB execute failed: "));
+    EXPECT_TRUE(Mat().empty());
+  }
+  const std::string out = (std::filesystem::temp_directory_path() /
+                           ("kavo_export_" + std::to_string(::getpid()) + ".parquet"))
+                              .string();
+  EXPECT_EQ(store_.IngestPayload("mat", doc, 0, {}, out, "", "", ""), 2);
+  EXPECT_THAT(Rows("SELECT count(*) AS n FROM read_parquet('" + out + "')"),
+              ElementsAre("{\"n\":2}"));
+  std::filesystem::remove(out);
 }
 
 TEST_F(IngestPayloadTest, RefusesRowsWhoseColumnsDifferFromTheFirstRow) {
