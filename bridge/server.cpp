@@ -22,6 +22,7 @@
 #include "bridge/settings.h"
 #include "bridge/smoke.h"
 #include "bridge/text_functions.h"
+#include "platform/memory.h"
 #include "platform/private_file.h"
 #include "store/store.h"
 #include "telemetry/telemetry.h"
@@ -283,6 +284,7 @@ int ServerMain(int argc, const char* const* argv) {
     return 0;
   }
   if (options.smoke) return RunSmokeTest();
+  platform::FixHeapThresholds();
 
   MaybeShowBanner(ProgramBannerInfo());
   Log(LogLevel::Info, "startup",

@@ -1,9 +1,11 @@
 #include "platform/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,6 +17,8 @@ constexpr uintptr_t kPageBytes = 4096;
 constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
 // More threads contend in the kernel without gain.
 constexpr size_t kMaxPrefaultThreads = 4;
+constexpr int kHeapTrimThreshold = 64 << 20;
+constexpr int kHeapMmapThreshold = 32 << 20;
 
 }  // namespace
 
@@ -51,6 +55,12 @@ void PrepareForWriting(void* data, size_t bytes, size_t threads) {
   populate(0);
   for (std::thread& helper : helpers) helper.join();
 #endif
+}
+
+void FixHeapThresholds() {
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+  mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
 }
 
 }  // namespace kavo_nox::platform

@@ -16,6 +16,14 @@ inline constexpr size_t kLargeBufferBytes = size_t{32} << 20;
 // these calls leaves the faults to the first write; nothing fails.
 void PrepareForWriting(void* data, size_t bytes, size_t threads);
 
+// Fixes the C library's heap thresholds at the values its moving thresholds reach in a process
+// that has freed large blocks before: blocks of 32 MiB and more come from the system and go
+// back to it when freed, and up to 64 MiB of freed heap is kept for the next call instead of
+// being given back and faulted in again. Without it a fresh server pays the page faults of a
+// large answer on every call until its thresholds have moved. Leaves them alone when
+// GLIBC_TUNABLES is set: whoever set it chose them. Call once at start, before other threads.
+void FixHeapThresholds();
+
 }  // namespace kavo_nox::platform
 
 #endif  // KAVO_PLATFORM_MEMORY_H_

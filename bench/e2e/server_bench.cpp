@@ -23,18 +23,15 @@
 // by Store::Query in this process, with the server's row cap (time per call, target at most
 // 1.25x), and STFC_CONNECTION's server CPU per call against the engine alone's (reported).
 //
-// glibc gives freed heap back to the system and faults it in again at the next call, by thresholds
-// that move with what a process has freed before: that alone made Store::Query in this fresh
-// process four times slower than in the server. So both run with the same fixed thresholds
-// (kTrimThreshold, kMmapThreshold; mallopt here, GLIBC_TUNABLES for the server), unless
-// GLIBC_TUNABLES is set already, which then governs both.
+// The server fixes glibc's heap thresholds at start (platform::FixHeapThresholds); Store::Query
+// in this process runs with the same, or it would pay the page faults of its answers on every
+// call while the server does not. GLIBC_TUNABLES, when set, governs both.
 //
 // KAVO_SERVER_BIN names the binary; by default the one of this build tree. The server logs at
 // its default level (every call) unless KAVO_BENCH_SERVER_LOG_LEVEL gives another.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -66,6 +63,7 @@
 #include "kavo-proto-wire/ni_frame.h"
 #include "kavo-proto-wire/rfc_pro.h"
 #include "kavo-proto/workers.h"
+#include "platform/memory.h"
 #include "platform/socket.h"
 #include "store/store.h"
 
@@ -103,13 +101,6 @@ constexpr char kRequestText[] = "hello from the load driver";
 constexpr char kQuerySql[] = "SELECT * FROM range(10000)";
 constexpr char kQueryRowCount[] = "10000";
 constexpr int64_t kServerRowCap = 10000;  // the server's default KAVO_NOX_QUERY_MAX_ROWS
-constexpr int kTrimThreshold = 64 << 20;
-constexpr int kMmapThreshold = 32 << 20;
-// The environment entry that gives the server the same heap thresholds.
-std::string HeapTunables() {
-  return "GLIBC_TUNABLES=glibc.malloc.trim_threshold=" + std::to_string(kTrimThreshold) +
-         ":glibc.malloc.mmap_threshold=" + std::to_string(kMmapThreshold);
-}
 // The 12 bytes an ABAP caller puts before the fields of a call.
 constexpr char kCallStreamHeader[] = "\xD9\xC6\xC3\x00\x01\x00\x00\x00\x00\x00\x00\x00";
 constexpr char kConversationId[] = "10000001";
@@ -463,7 +454,6 @@ class ChildPeer : public Peer {
           std::string("HOME=") + KAVO_BENCH_HOME}) {
       env.push_back(setting);
     }
-    if (std::getenv("GLIBC_TUNABLES") == nullptr) env.push_back(HeapTunables());
     if (const char* level = std::getenv("KAVO_BENCH_SERVER_LOG_LEVEL"); level && *level) {
       env.push_back(std::string("KAVO_NOX_LOG_LEVEL=") + level);
     }
@@ -923,11 +913,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, StopChildOnSignal);
   ::signal(SIGTERM, StopChildOnSignal);
-  if (std::getenv("GLIBC_TUNABLES") == nullptr) {
-    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    std::printf("heap thresholds of this process and the server: %s\n", HeapTunables().c_str());
-  }
+  platform::FixHeapThresholds();
   // Repetitions by default, interleaved in random order: loopback timings on a shared machine
   // vary from second to second, and the ratios are taken between medians. Flags given on the
   // command line come later and win.
