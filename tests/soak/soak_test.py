@@ -1,0 +1,39 @@
+"""The soak's own verdict: a short soak on the real server fails, and names what it found, when
+the tables differ from what its answers promised."""
+
+import os
+import sys
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import soak  # noqa: E402
+from e2e_support import TemporaryDirectory  # noqa: E402
+from soak_tables import ItemRow  # noqa: E402
+
+
+class SoakVerdict(unittest.TestCase):
+    def test_a_row_missing_after_the_restart_is_counted_as_lost_and_fails_the_soak(self):
+        stop = soak.Soak.stop_server
+
+        def stop_and_promise_a_row_never_written(run, server, name):
+            seconds = stop(run, server, name)
+            if name == "server":
+                run.workers[0].items.rows[10 ** 6] = ItemRow("never written", 1, None, None)
+            return seconds
+
+        with TemporaryDirectory() as out, \
+                mock.patch.object(soak.Soak, "stop_server", stop_and_promise_a_row_never_written):
+            run = soak.Soak(soak.parse_args(["--duration", "2", "--warm-up", "1", "--registrations", "2",
+                                             "--seed", "14", "--out", out]))
+            code = run.run()
+        self.assertEqual(code, 1)
+        self.assertEqual(run.lost_rows, 1)
+        self.assertEqual([w for w in run.wrong_answers if "soak_w0_items" in w and "1 lost" in w],
+                         run.wrong_answers, run.wrong_answers)
+        self.assertEqual(run.problems, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
