@@ -11,13 +11,17 @@ a server exit code other than 0, or a protocol fault; RSS growth fails it only w
 Run it through scripts/soak.sh, which sets KAVO_SOURCE_DIR and KAVO_BUILD_DIR."""
 
 import argparse
+import collections
+import json
 import os
 import random
+import re
 import shutil
 import statistics
 import sys
 import threading
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.environ["KAVO_SOURCE_DIR"], "tests", "e2e"))
@@ -56,6 +60,10 @@ def parse_args(argv):
                    help="how late the idle close may come (default 15)")
     p.add_argument("--unique-duplicate-names", action="store_true",
                    help="query results with equal column names answer unique names")
+    p.add_argument("--cdc-refuses-unknown-ops", action="store_true",
+                   help="a CDC apply with an operation other than d, i or u is refused")
+    p.add_argument("--cursor-pages-last-statement", action="store_true",
+                   help="a cursor over several statements pages the last one")
     options = p.parse_args(argv)
     if options.warm_up is None:
         options.warm_up = min(120.0, max(10.0, options.duration / 10))
@@ -106,18 +114,25 @@ class Samples:
     """RSS, open fds and threads of a process, read from /proc."""
 
     def __init__(self):
-        self.rows = []  # (seconds since start, RSS bytes, fds, threads)
+        # (seconds since start, RSS bytes, fds, threads, the rest: what the report shows besides)
+        self.rows = []
 
-    def take(self, pid, t):
+    def take(self, pid, t, *besides):
         try:
             with open(f"/proc/{pid}/status") as status:
                 fields = dict(line.split(":", 1) for line in status if ":" in line)
             rss = int(fields["VmRSS"].split()[0]) * 1024
             threads = int(fields["Threads"])
-            fds = len(os.listdir(f"/proc/{pid}/fd"))
+            fds = os.listdir(f"/proc/{pid}/fd")
+            targets = collections.Counter()
+            for fd in fds:
+                try:
+                    targets[re.sub(r"[0-9]+", "N", os.readlink(f"/proc/{pid}/fd/{fd}"))] += 1
+                except OSError:
+                    pass
         except (OSError, KeyError, ValueError):
             return
-        self.rows.append((t, rss, fds, threads))
+        self.rows.append((round(t, 1), rss, len(fds), threads, *besides, dict(targets)))
 
     def quarters(self, duration, column):
         """The values of the first and of the last quarter of the run."""
@@ -165,6 +180,7 @@ class Soak:
         self.gw = None
         self.server = None
         self.workers = []
+        self.barriers = []
 
     # -- shared by the worker threads ----------------------------------------------------------------
     def counted(self, function):
@@ -237,7 +253,21 @@ class Soak:
         if not self.pause.hold(self.call_timeout):
             self.problems.append("the worker threads did not come to rest for a sample")
         time.sleep(SETTLE)
-        self.samples.take(pid, min(time.monotonic(), self.deadline) - self.start)
+        t = min(time.monotonic(), self.deadline) - self.start
+        self.samples.take(pid, t, self.duckdb_memory(), self.database_bytes())
+
+    def duckdb_memory(self):
+        """The bytes DuckDB's buffer manager holds, as the server's database reports them."""
+        try:
+            reply = self.gw.call("Z_DUCKDB_QUERY", {"IV_SQL": "SELECT sum(memory_usage_bytes) AS m "
+                                                              "FROM duckdb_memory()"},
+                                 timeout=self.call_timeout)
+            return json.loads(reply.exports["EV_ROWS"])[0]["m"]
+        except Exception as exc:  # only reported
+            return f"({type(exc).__name__})"
+
+    def database_bytes(self):
+        return sum(os.path.getsize(p) for p in (self.database, self.database + ".wal") if os.path.exists(p))
 
     def server_alive(self):
         if self.server.process.poll() is None:
@@ -289,10 +319,12 @@ class Soak:
             self.server = self.start_server()
             self.workers = workers = [Worker(self, i, seed * 1000 + i) for i in range(options.registrations)]
             ready = threading.Barrier(len(workers) + 1)
+            self.barriers = [ready, threading.Barrier(len(workers))]
 
             def life(worker):
                 try:
                     worker.setup()
+                    worker.prime(self.barriers[1])
                     self.pause.enter()
                 finally:
                     ready.wait()
@@ -307,7 +339,10 @@ class Soak:
                        for w in workers]
             for thread in threads:
                 thread.start()
-            ready.wait()
+            try:
+                ready.wait()
+            except threading.BrokenBarrierError:
+                pass  # a worker thread failed before the run; the problem is recorded
             if not self.aborted.is_set():
                 elapsed = self.watch()
             for thread in threads:
@@ -333,10 +368,11 @@ class Soak:
         try:
             function(worker)
         except BaseException as exc:  # a fault of the driver or an unexpected answer shape
-            import traceback
             self.problems.append(f"{worker.name} stopped: {type(exc).__name__}: {exc}")
             traceback.print_exc()
             self.aborted.set()
+            for barrier in self.barriers:
+                barrier.abort()
 
     def summary(self, elapsed, stop_seconds):
         duration = self.options.duration
@@ -344,8 +380,9 @@ class Soak:
         fd_growth, fd_text = self.samples.growth(duration, 2)
         thread_growth, thread_text = self.samples.growth(duration, 3)
         with open(os.path.join(self.out, "report.txt"), "w") as report:
-            report.write("\n".join(["samples (seconds, RSS bytes, fds, threads):"] +
-                                   [f"  {r[0]:.0f} {r[1]} {r[2]} {r[3]}" for r in self.samples.rows] +
+            report.write("\n".join(["samples at rest (seconds, RSS bytes, fds, threads, bytes held by DuckDB's "
+                                    "buffer manager, database file bytes, fds by target):"] +
+                                   ["  " + " ".join(map(str, r)) for r in self.samples.rows] +
                                    ["calls by function:"] +
                                    [f"  {k} {v}" for k, v in sorted(self.calls_by_function.items())] +
                                    ["wrong answers:"] + self.wrong_answers + ["problems:"] + self.problems)

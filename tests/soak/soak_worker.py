@@ -138,8 +138,16 @@ class Worker:
             self.op_cursor_range: 2, self.op_cursor_park: 4, self.op_cursor_resume: 4,
             self.op_check: 2,
         }
-        if soak.options.unique_duplicate_names:
+        self.cdc_steps = {
+            self.cdc_apply: 70, self.cdc_apply_empty: 5, self.cdc_replan: 5, self.cdc_disable: 4,
+            self.cdc_seed: 4, self.cdc_provision: 3, self.cdc_apply_failing: 5, self.cdc_apply_elsewhere: 4}
+        options = soak.options
+        if options.unique_duplicate_names:
             self.operations[self.op_query_duplicate_names] = 1
+        if options.cursor_pages_last_statement:
+            self.operations[self.op_cursor_statements] = 1
+        if options.cdc_refuses_unknown_ops:
+            self.cdc_steps[self.cdc_apply_unknown_op] = 4
 
     # -- running ----------------------------------------------------------------------------------
     def setup(self):
@@ -164,7 +172,7 @@ class Worker:
 
     def finish(self):
         """Reads the parked cursors to their end but one, which stays open across the stop."""
-        def settle():
+        def all_but_one():
             while len(self.parked) > 1:
                 cursor = self.parked.pop(0)
                 if self.soak.cursors.state(cursor.handle) == "open":
@@ -172,7 +180,7 @@ class Worker:
                     self.close_cursor(cursor)
             if not self.parked:
                 self.op_cursor_park()
-        self.guarded(settle)
+        self.guarded(all_but_one)
 
     def guarded(self, op):
         try:
@@ -315,9 +323,10 @@ class Worker:
             self.check(parse_rows(exports["EV_ROWS"]) == expected, "aggregate query", expected,
                        exports["EV_ROWS"])
 
-    def op_query_range(self):
-        n = self.rng.choice([self.rng.randint(0, 50), self.rng.randint(50, QUERY_CAP),
-                             self.rng.randint(QUERY_CAP, 4 * QUERY_CAP)])
+    def op_query_range(self, n=None):
+        if n is None:
+            n = self.rng.choice([self.rng.randint(0, 50), self.rng.randint(50, QUERY_CAP),
+                                 self.rng.randint(QUERY_CAP, 4 * QUERY_CAP)])
         exports = self.query(f"SELECT i AS n, i * 0.5 AS half, i / 4 AS quarter, 'r' || i AS label, "
                              f"DATE '2000-01-01' + CAST(i % 20000 AS INTEGER) AS day "
                              f"FROM range({n}) t(i) ORDER BY i")
@@ -426,10 +435,10 @@ class Worker:
     def settle(self, exports, what, outcome, table, keys, rows_affected):
         """Checks the answer of a write whose outcome is a table's new rows or Refused; returns
         the new rows when the write took place, else None."""
+        if exports["EV_ERROR"] and self.stale_key(exports, table, keys):
+            return None
         if isinstance(outcome, Refused):
             self.check_refused(exports, what, outcome.marks)
-            return None
-        if exports["EV_ERROR"] and self.stale_key(exports, table, keys):
             return None
         if self.check_ok(exports, what):
             if rows_affected is not None:
@@ -651,10 +660,7 @@ class Worker:
             return self.cdc_provision()
         if cdc.status == "PROVISIONED":
             return self.cdc_seed()
-        step = random_choice_weighted(self.rng, {
-            self.cdc_apply: 70, self.cdc_apply_empty: 5, self.cdc_replan: 5, self.cdc_disable: 4,
-            self.cdc_seed: 4, self.cdc_provision: 3, self.cdc_apply_failing: 5, self.cdc_apply_elsewhere: 4})
-        step()
+        random_choice_weighted(self.rng, self.cdc_steps)()
 
     def cdc_provision(self):
         cdc = self.cdc
@@ -750,12 +756,12 @@ class Worker:
         failing = any(c[1].lower() in ("i", "u") and c[5] == "" for c in latest.values())
         exports = self.call("Z_DUCKDB_CDC_APPLY", IV_TARGET=cdc.name, IV_STAGING=staging,
                             IV_KEYS=self.rng.choice(["id", "ID", " id"]))
+        if exports["EV_ERROR"] and self.stale_key(exports, cdc, list(latest)):
+            return
         if failing:
             self.check_refused(exports, "CDC apply of an empty amount", CONVERSION)
             return
         ins, upd, dele, rows = cdc.apply(changes)
-        if exports["EV_ERROR"] and self.stale_key(exports, cdc, [c[2] for c in latest.values()]):
-            return
         if not self.check_ok(exports, f"CDC apply of {len(changes)} changes"):
             return
         position = max((c[0] for c in changes), default=cdc.position)
@@ -782,9 +788,32 @@ class Worker:
         if not ok:
             return
         exports = self.call("Z_DUCKDB_CDC_APPLY", IV_TARGET=cdc.name, IV_STAGING=staging, IV_KEYS="id")
-        self.check_refused(exports, "CDC apply of an amount that does not convert", CONVERSION)
+        if not self.stale_key(exports, cdc, [c[2] for c in changes]):
+            self.check_refused(exports, "CDC apply of an amount that does not convert", CONVERSION)
         left = self.query(f"SELECT count(*) AS n FROM {staging}")
         self.check(left["EV_ROWS"] == f'[{{"n":{len(changes)}}}]', "CDC staging kept after a failed apply",
+                   len(changes), left)
+
+    def cdc_apply_unknown_op(self):
+        """A batch with a change whose operation is none of d, i and u: refused, naming that
+        change's number; the position and the staging table stay."""
+        cdc = self.cdc
+        staging = f"{cdc.name}_stage"
+        changes = self.cdc_batch(self.rng.randint(0, 8))
+        cdc.next_seq += 1
+        bad = Change(cdc.next_seq, self.rng.choice(["X", "", None]), self.rng.randint(1, CDC_KEYS), "x", None,
+                     "1.00")
+        changes.insert(self.rng.randint(0, len(changes)), bad)
+        for later in changes[changes.index(bad) + 1:]:
+            cdc.next_seq += 1
+            changes[changes.index(later)] = Change(cdc.next_seq, *later[1:])
+        ok, _ = self.stage_changes(staging, changes)
+        if not ok:
+            return
+        exports = self.call("Z_DUCKDB_CDC_APPLY", IV_TARGET=cdc.name, IV_STAGING=staging, IV_KEYS="id")
+        self.check_refused(exports, "CDC apply of an unknown operation", [str(bad[0])])
+        left = self.query(f"SELECT count(*) AS n FROM {staging}")
+        self.check(left["EV_ROWS"] == f'[{{"n":{len(changes)}}}]', "CDC staging kept after a refused apply",
                    len(changes), left)
 
     def cdc_apply_elsewhere(self):
@@ -851,14 +880,15 @@ class Worker:
         n = self.rng.choice([1, 7, 100, 999, 2048, 2500, 5000, 20000])
         return self.rng.choice([str(n), str(n), f"  {n}", f"{n}rows", "", "0", "-3", "many"])
 
-    def fetch(self, cursor, pages=None):
-        """Fetches pages (all when pages is None) and checks them; True when the cursor is
-        done, False when it stopped early or a page was wrong."""
+    def fetch(self, cursor, pages=None, size=None):
+        """Fetches pages (all when pages is None; IV_PAGE_ROWS `size`, or a random one) and
+        checks them; True when the cursor is done, False when it stopped early or a page was
+        wrong."""
         book = self.soak.cursors
         while pages is None or pages > 0:
             if pages is not None:
                 pages -= 1
-            size = self.page_size_text()
+            size = size or self.page_size_text()
             exports = self.call("Z_DUCKDB_FETCH", IV_HANDLE=cursor.handle, IV_PAGE_ROWS=size)
             book.touched(cursor.handle)
             if not self.check_ok(exports, "cursor fetch"):
@@ -899,16 +929,48 @@ class Worker:
             self.fetch(cursor)
             self.close_cursor(cursor)
 
-    def op_cursor_range(self):
-        n = self.rng.randint(1, 25000)
+    def range_cursor(self, n, rows=None, budget=True):
+        """A cursor over n generated rows of several types (rows: their texts, if at hand)."""
         columns = [{"name": "N", "type": "BIGINT"}, {"name": "HALF", "type": "DECIMAL(21,1)"},
                    {"name": "QUARTER", "type": "DOUBLE"}, {"name": "LABEL", "type": "VARCHAR"},
                    {"name": "COL", "type": "INTEGER"}]
-        rows = [[str(i), f"{i // 2}.{5 if i % 2 else 0}", repr(i / 4), f"r{i}", "" if i % 3 else str(i % 7)]
-                for i in range(n)]
-        cursor = self.open_cursor(f"SELECT i AS n, i * 0.5 AS half, i / 4 AS quarter, 'r' || i AS label, "
-                                  f"CASE WHEN i % 3 = 0 THEN CAST(i % 7 AS INTEGER) END AS \"__\" "
-                                  f"FROM range({n}) t(i) ORDER BY i", columns, rows)
+        if rows is None:
+            rows = [[str(i), f"{i // 2}.{5 if i % 2 else 0}", repr(i / 4), f"r{i}", "" if i % 3 else str(i % 7)]
+                    for i in range(n)]
+        return self.open_cursor(f"SELECT i AS n, i * 0.5 AS half, i / 4 AS quarter, 'r' || i AS label, "
+                                f"CASE WHEN i % 3 = 0 THEN CAST(i % 7 AS INTEGER) END AS \"__\" "
+                                f"FROM range({n}) t(i) ORDER BY i", columns, rows, budget)
+
+    def op_cursor_range(self):
+        cursor = self.range_cursor(self.rng.randint(1, 25000))
+        if cursor is not None:
+            self.fetch(cursor)
+            self.close_cursor(cursor)
+
+    def prime(self, together, rounds=3):
+        """Runs the operations that use the server's thread pools at the same moments as the
+        other threads (`together`, a barrier), so that the pools, which grow with the work that
+        runs at once and keep their threads, reach the size the run needs before it is
+        measured: every thread's cursors reading ahead at once, and large answers."""
+        n = 8 * CHUNK_ROWS
+        rows = None
+        for _ in range(rounds):
+            together.wait()
+            cursors = [self.range_cursor(n, rows, budget=False) for _ in range(PARKED_PER_THREAD + 1)]
+            rows = cursors[0].rows
+            for cursor in cursors:
+                self.fetch(cursor, pages=1, size=str(2 * CHUNK_ROWS))
+            together.wait()
+            for cursor in cursors:
+                self.close_cursor(cursor)
+            self.op_query_range(QUERY_CAP * 2)
+
+    def op_cursor_statements(self):
+        """A cursor over several statements pages the last one's result."""
+        k = self.rng.randint(1, 10 ** 6)
+        cursor = self.open_cursor(f"SELECT 1 AS a; SELECT {k} AS b, 'x' AS c",
+                                  [{"name": "B", "type": "INTEGER"}, {"name": "C", "type": "VARCHAR"}],
+                                  [[str(k), "x"]])
         if cursor is not None:
             self.fetch(cursor)
             self.close_cursor(cursor)
