@@ -23,7 +23,6 @@ import threading
 import time
 import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.environ["KAVO_SOURCE_DIR"], "tests", "e2e"))
 
 from e2e_support import BUILD_DIR, GatewayEmulator, Server, gateway_environment  # noqa: E402

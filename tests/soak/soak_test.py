@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soak  # noqa: E402
 from e2e_support import TemporaryDirectory  # noqa: E402
 from soak_tables import ItemRow  # noqa: E402
+from soak_worker import Worker  # noqa: E402
 
 
 class SoakVerdict(unittest.TestCase):
@@ -23,9 +24,12 @@ class SoakVerdict(unittest.TestCase):
                 run.workers[0].items.rows[10 ** 6] = ItemRow("never written", 1, None, None)
             return seconds
 
+        # One registration for a second, without the thread-pool priming that a measured run
+        # needs: the test is about the verdict, and runs beside other tests.
         with TemporaryDirectory() as out, \
-                mock.patch.object(soak.Soak, "stop_server", stop_and_promise_a_row_never_written):
-            run = soak.Soak(soak.parse_args(["--duration", "2", "--warm-up", "1", "--registrations", "2",
+                mock.patch.object(soak.Soak, "stop_server", stop_and_promise_a_row_never_written), \
+                mock.patch.object(Worker, "prime", lambda worker, together: None):
+            run = soak.Soak(soak.parse_args(["--duration", "1", "--warm-up", "0", "--registrations", "1",
                                              "--seed", "14", "--out", out]))
             code = run.run()
         self.assertEqual(code, 1)

@@ -811,7 +811,9 @@ class Worker:
         if not ok:
             return
         exports = self.call("Z_DUCKDB_CDC_APPLY", IV_TARGET=cdc.name, IV_STAGING=staging, IV_KEYS="id")
-        self.check_refused(exports, "CDC apply of an unknown operation", [str(bad[0])])
+        if not self.check_refused(exports, "CDC apply of an unknown operation", [str(bad[0])]):
+            self.resync()
+            return
         left = self.query(f"SELECT count(*) AS n FROM {staging}")
         self.check(left["EV_ROWS"] == f'[{{"n":{len(changes)}}}]', "CDC staging kept after a refused apply",
                    len(changes), left)
