@@ -147,9 +147,16 @@ class Samples:
         first, last = self.quarters(duration, column)
         return min(last) - max(first), f"{min(first)}-{max(first)} -> {min(last)}-{max(last)}"
 
+    def medians(self, duration, column):
+        """The medians of the first and of the last quarter, in MiB (None where not numbers)."""
+        def median(values):
+            numbers = [v for v in values if isinstance(v, int)]
+            return statistics.median(numbers) / 2 ** 20 if numbers else None
+        first, last = self.quarters(duration, column)
+        return median(first), median(last)
+
     def rss_growth(self, duration):
-        first, last = self.quarters(duration, 1)
-        before, after = statistics.median(first), statistics.median(last)
+        before, after = self.medians(duration, 1)
         return (after / before - 1) * 100 if before else 0.0, before, after
 
 
@@ -253,17 +260,20 @@ class Soak:
             self.problems.append("the worker threads did not come to rest for a sample")
         time.sleep(SETTLE)
         t = min(time.monotonic(), self.deadline) - self.start
-        self.samples.take(pid, t, self.duckdb_memory(), self.database_bytes())
+        self.samples.take(pid, t, *self.duckdb_storage(), self.database_bytes())
 
-    def duckdb_memory(self):
-        """The bytes DuckDB's buffer manager holds, as the server's database reports them."""
+    def duckdb_storage(self):
+        """The bytes DuckDB's buffer manager holds, and the used and free bytes of the database
+        file, as the server's database reports them."""
+        sql = ("SELECT (SELECT sum(memory_usage_bytes) FROM duckdb_memory()) AS m, used_blocks * block_size "
+               "AS u, free_blocks * block_size AS f FROM pragma_database_size() "
+               "WHERE database_name = current_database()")
         try:
-            reply = self.gw.call("Z_DUCKDB_QUERY", {"IV_SQL": "SELECT sum(memory_usage_bytes) AS m "
-                                                              "FROM duckdb_memory()"},
-                                 timeout=self.call_timeout)
-            return json.loads(reply.exports["EV_ROWS"])[0]["m"]
+            reply = self.gw.call("Z_DUCKDB_QUERY", {"IV_SQL": sql}, timeout=self.call_timeout)
+            row = json.loads(reply.exports["EV_ROWS"])[0]
+            return row["m"], row["u"], row["f"]
         except Exception as exc:  # only reported
-            return f"({type(exc).__name__})"
+            return (f"({type(exc).__name__})",) * 3
 
     def database_bytes(self):
         return sum(os.path.getsize(p) for p in (self.database, self.database + ".wal") if os.path.exists(p))
@@ -380,7 +390,8 @@ class Soak:
         thread_growth, thread_text = self.samples.growth(duration, 3)
         with open(os.path.join(self.out, "report.txt"), "w") as report:
             report.write("\n".join(["samples at rest (seconds, RSS bytes, fds, threads, bytes held by DuckDB's "
-                                    "buffer manager, database file bytes, fds by target):"] +
+                                    "buffer manager, used and free bytes of the database, database file "
+                                    "bytes, fds by target):"] +
                                    ["  " + " ".join(map(str, r)) for r in self.samples.rows] +
                                    ["calls by function:"] +
                                    [f"  {k} {v}" for k, v in sorted(self.calls_by_function.items())] +
@@ -389,8 +400,11 @@ class Soak:
         for problem in self.problems:
             print(f"PROBLEM {problem}", file=sys.stderr)
         print("calls by function: " + ", ".join(f"{k} {v}" for k, v in sorted(self.calls_by_function.items())))
-        print(f"samples: {len(self.samples.rows)}, RSS {rss_before / 2**20:.0f} -> {rss_after / 2**20:.0f} MiB "
-              f"(first and last quarter medians), fds {fd_text}, threads {thread_text}; report in {self.out}")
+        duckdb, used, free = (self.samples.medians(duration, c) for c in (4, 5, 6))
+        print(f"samples: {len(self.samples.rows)}; first and last quarter medians: RSS {rss_before:.0f} -> "
+              f"{rss_after:.0f} MiB, of it DuckDB's buffer manager {mib(duckdb[0])} -> {mib(duckdb[1])} MiB; "
+              f"database used {mib(used[0])} -> {mib(used[1])} MiB, free {mib(free[0])} -> {mib(free[1])} MiB; "
+              f"fds {fd_text}, threads {thread_text}; report in {self.out}")
         failed = bool(self.wrong_answers or self.lost_rows or fd_growth > 0 or thread_growth > 0 or self.problems)
         rss_limit = self.options.max_rss_growth
         if rss_limit is not None and rss > rss_limit:
@@ -404,6 +418,10 @@ class Soak:
               f"problems={len(self.problems)} duration={elapsed:.0f}s registrations={self.options.registrations}",
               flush=True)
         return 1 if failed else 0
+
+
+def mib(value):
+    return "?" if value is None else f"{value:.0f}"
 
 
 def main(argv=None):

@@ -47,14 +47,14 @@ def price_text(price):
 
 
 def json_text(value):
-    """A JSON text of a str, int, Decimal, bool or None; non-BMP characters are sent as they
-    are, because the server reads each \\u escape of a surrogate pair on its own."""
+    """A JSON text of a str, int, Decimal, bool or None. Texts of odd length go as UTF-8, the
+    others with every character beyond ASCII as a \\u escape, so that both reach the parser."""
     if value is None:
         return "null"
     if isinstance(value, Decimal):
         return str(value)
     if isinstance(value, str):
-        return json.dumps(value, ensure_ascii=all(ord(c) < 0x10000 for c in value))
+        return json.dumps(value, ensure_ascii=len(value) % 2 == 0)
     return json.dumps(value)
 
 
