@@ -359,13 +359,17 @@ class Soak:
             stop_seconds = self.stop_server(self.server, "server")
 
             if not self.aborted.is_set():
-                self.server = self.start_server()
-                checks = [threading.Thread(target=self.guard, args=(Worker.check_all, w)) for w in workers]
-                for check in checks:
-                    check.start()
-                for check in checks:
-                    check.join()
-                self.stop_server(self.server, "server-restarted")
+                try:
+                    self.server = self.start_server()
+                except RuntimeError as exc:
+                    self.problems.append(f"restart on the same file: {str(exc)[:2000]}")
+                else:
+                    checks = [threading.Thread(target=self.guard, args=(Worker.check_all, w)) for w in workers]
+                    for check in checks:
+                        check.start()
+                    for check in checks:
+                        check.join()
+                    self.stop_server(self.server, "server-restarted")
         finally:
             if self.server is not None:
                 self.server.kill()
