@@ -26,7 +26,8 @@ import traceback
 sys.path.insert(0, os.path.join(os.environ["KAVO_SOURCE_DIR"], "tests", "e2e"))
 
 from e2e_support import BUILD_DIR, GatewayEmulator, Server, gateway_environment  # noqa: E402
-from soak_worker import CursorBook, Worker  # noqa: E402
+from soak_cursors import CursorBook  # noqa: E402
+from soak_worker import Worker  # noqa: E402
 
 START_TIMEOUT = 120.0  # generous: under AddressSanitizer on a loaded machine start-up is slow
 STOP_TIMEOUT = 120.0

@@ -21,6 +21,9 @@ _DAY_ZERO = datetime.date(1970, 1, 1)
 _DAYS = (datetime.date(2099, 12, 31) - _DAY_ZERO).days
 
 
+QUERY_CAP = 10000  # rows of a Z_DUCKDB_QUERY answer while KAVO_NOX_QUERY_MAX_ROWS is unset
+
+
 def random_text(rng):
     roll = rng.random()
     if roll < 0.7:
