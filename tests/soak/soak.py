@@ -53,9 +53,9 @@ def parse_args(argv):
     p.add_argument("--server-env", action="append", default=[], metavar="NAME=VALUE",
                    help="an extra variable for the server (repeatable)")
     # Behaviour of changes that are not in every build yet: off unless asked for.
-    p.add_argument("--cursor-idle-close", type=float, default=None, metavar="SECONDS",
-                   help="the server closes cursors idle this long: abandoned cursors are left to it "
-                   "and must be gone afterwards (give the server's setting with --server-env)")
+    p.add_argument("--cursor-idle-close", type=int, default=None, metavar="SECONDS",
+                   help="the server closes cursors idle this long (KAVO_NOX_CURSOR_IDLE_SECONDS, set "
+                   "for it): abandoned cursors are left to it and must be gone afterwards")
     p.add_argument("--cursor-idle-margin", type=float, default=15.0, metavar="SECONDS",
                    help="how late the idle close may come (default 15)")
     p.add_argument("--unique-duplicate-names", action="store_true",
@@ -111,9 +111,13 @@ class Pause:
 
 
 class Samples:
-    """RSS, open fds and threads of a process, read from /proc."""
+    """RSS, open fds and threads of a process, read from /proc. The fds counted leave out those
+    on the database's own files (`database` and the files named after it): DuckDB closes its
+    write-ahead log at a checkpoint and opens it again at the next write, so their number goes
+    up and down at rest without a leak. The report lists every fd by its target."""
 
-    def __init__(self):
+    def __init__(self, database):
+        self.database = database
         # (seconds since start, RSS bytes, fds, threads, the rest: what the report shows besides)
         self.rows = []
 
@@ -123,16 +127,18 @@ class Samples:
                 fields = dict(line.split(":", 1) for line in status if ":" in line)
             rss = int(fields["VmRSS"].split()[0]) * 1024
             threads = int(fields["Threads"])
-            fds = os.listdir(f"/proc/{pid}/fd")
+            fds = 0
             targets = collections.Counter()
-            for fd in fds:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
                 try:
-                    targets[re.sub(r"[0-9]+", "N", os.readlink(f"/proc/{pid}/fd/{fd}"))] += 1
+                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
                 except OSError:
-                    pass
+                    continue
+                fds += not target.startswith(self.database)
+                targets[target if target.startswith(self.database) else re.sub(r"[0-9]+", "N", target)] += 1
         except (OSError, KeyError, ValueError):
             return
-        self.rows.append((round(t, 1), rss, len(fds), threads, *besides, dict(targets)))
+        self.rows.append((round(t, 1), rss, fds, threads, *besides, dict(targets)))
 
     def quarters(self, duration, column):
         """The values of the first and of the last quarter of the run."""
@@ -169,7 +175,7 @@ class Soak:
         self.database = os.path.join(self.out, "soak.duckdb")
         self.call_timeout = options.call_timeout
         self.cursors = CursorBook(options.cursor_idle_close, options.cursor_idle_margin)
-        self.samples = Samples()
+        self.samples = Samples(self.database)
         self._lock = threading.Lock()
         self.calls = 0
         self.calls_by_function = {}
@@ -229,6 +235,8 @@ class Soak:
     # -- the run --------------------------------------------------------------------------------------
     def start_server(self):
         variables = dict(item.split("=", 1) for item in self.options.server_env)
+        if self.options.cursor_idle_close is not None:
+            variables.setdefault("KAVO_NOX_CURSOR_IDLE_SECONDS", str(self.options.cursor_idle_close))
         env = gateway_environment(self.gw, self.options.registrations, KAVO_NOX_LOG_FORMAT="json",
                                   KAVO_NOX_LOG_LEVEL="warn", **variables)
         server = Server(["--db", self.database], env=env)
@@ -325,8 +333,14 @@ class Soak:
         self.gw = GatewayEmulator().start()
         stop_seconds = None
         elapsed = 0.0
+        began = time.monotonic()
+
+        def phase(text):
+            print(f"soak: {time.monotonic() - began:6.1f}s {text}", flush=True)
+
         try:
             self.server = self.start_server()
+            phase("server registered")
             self.workers = workers = [Worker(self, i, seed * 1000 + i) for i in range(options.registrations)]
             ready = threading.Barrier(len(workers) + 1)
             self.barriers = [ready, threading.Barrier(len(workers))]
@@ -353,11 +367,15 @@ class Soak:
                 ready.wait()
             except threading.BrokenBarrierError:
                 pass  # a worker thread failed before the run; the problem is recorded
+            phase("tables set up, thread pools primed")
             if not self.aborted.is_set():
                 elapsed = self.watch()
+            phase("timed run over")
             for thread in threads:
                 thread.join()
+            phase("tables checked")
             stop_seconds = self.stop_server(self.server, "server")
+            phase("server stopped")
 
             if not self.aborted.is_set():
                 try:
@@ -370,7 +388,9 @@ class Soak:
                         check.start()
                     for check in checks:
                         check.join()
+                    phase("restarted on the same file, tables checked")
                     self.stop_server(self.server, "server-restarted")
+                    phase("restarted server stopped")
         finally:
             if self.server is not None:
                 self.server.kill()
@@ -394,9 +414,9 @@ class Soak:
         fd_growth, fd_text = self.samples.growth(duration, 2)
         thread_growth, thread_text = self.samples.growth(duration, 3)
         with open(os.path.join(self.out, "report.txt"), "w") as report:
-            report.write("\n".join(["samples at rest (seconds, RSS bytes, fds, threads, bytes held by DuckDB's "
-                                    "buffer manager, used and free bytes of the database, database file "
-                                    "bytes, fds by target):"] +
+            report.write("\n".join(["samples at rest (seconds, RSS bytes, fds but the database's, threads, "
+                                    "bytes held by DuckDB's buffer manager, used and free bytes of the "
+                                    "database, database file bytes, fds by target):"] +
                                    ["  " + " ".join(map(str, r)) for r in self.samples.rows] +
                                    ["calls by function:"] +
                                    [f"  {k} {v}" for k, v in sorted(self.calls_by_function.items())] +
@@ -409,7 +429,7 @@ class Soak:
         print(f"samples: {len(self.samples.rows)}; first and last quarter medians: RSS {rss_before:.0f} -> "
               f"{rss_after:.0f} MiB, of it DuckDB's buffer manager {mib(duckdb[0])} -> {mib(duckdb[1])} MiB; "
               f"database used {mib(used[0])} -> {mib(used[1])} MiB, free {mib(free[0])} -> {mib(free[1])} MiB; "
-              f"fds {fd_text}, threads {thread_text}; report in {self.out}")
+              f"fds but the database's {fd_text}, threads {thread_text}; report in {self.out}")
         failed = bool(self.wrong_answers or self.lost_rows or fd_growth > 0 or thread_growth > 0 or self.problems)
         rss_limit = self.options.max_rss_growth
         if rss_limit is not None and rss > rss_limit:

@@ -39,5 +39,18 @@ class SoakVerdict(unittest.TestCase):
         self.assertEqual(run.problems, [])
 
 
+class FdSamples(unittest.TestCase):
+    def test_the_write_ahead_log_opened_again_after_a_checkpoint_is_no_fd_growth(self):
+        with TemporaryDirectory() as out:
+            database = os.path.join(out, "soak.duckdb")
+            samples = soak.Samples(database)
+            with open(database, "w"):
+                samples.take(os.getpid(), 0)
+                with open(database + ".wal", "w"), open(os.path.join(out, "leaked"), "w"):
+                    samples.take(os.getpid(), 100)
+        self.assertEqual(samples.growth(100, 2)[0], 1)
+        self.assertEqual([row[-1].get(database + ".wal", 0) for row in samples.rows], [0, 1])
+
+
 if __name__ == "__main__":
     unittest.main()
