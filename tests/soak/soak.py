@@ -134,8 +134,9 @@ class Samples:
                     target = os.readlink(f"/proc/{pid}/fd/{fd}")
                 except OSError:
                     continue
-                fds += not target.startswith(self.database)
-                targets[target if target.startswith(self.database) else re.sub(r"[0-9]+", "N", target)] += 1
+                own = target.startswith(self.database)
+                fds += not own
+                targets[target if own else re.sub(r"[0-9]+", "N", target)] += 1
         except (OSError, KeyError, ValueError):
             return
         self.rows.append((round(t, 1), rss, fds, threads, *besides, dict(targets)))
