@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: an optimised build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, whose fuzz targets then each run for a
-# short fixed time on their seed corpus. Nothing here reaches beyond this machine.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, on which a short soak then runs the whole
+# server under mixed load, and whose fuzz targets then each run for a short fixed time on their
+# seed corpus. Nothing here reaches beyond this machine.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 fuzz_seconds=${KAVO_FUZZ_SECONDS:-15}
+soak_seconds=${KAVO_SOAK_SECONDS:-60}
 
 "$root/scripts/setup.sh"
 
@@ -31,6 +33,10 @@ for kind in release sanitize; do
   passed=$((passed + ${count:-0}))
   rm -f "$summary"
 done
+
+echo "== soak (${soak_seconds}s, sanitize build)"
+isolated "$root/scripts/soak.sh" "$soak_seconds" sanitize
+passed=$((passed + 1))
 
 echo "== fuzzing (${fuzz_seconds}s per target)"
 shopt -s nullglob
