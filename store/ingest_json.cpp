@@ -58,13 +58,18 @@ uint32_t KindOf(const JsonField& field, size_t row) {
   throw std::runtime_error(RowError(row, "has a bad number: " + field.text));
 }
 
-// The upsert clause of an insert: empty unless mode is 1 with keys.
+// The upsert clause of an insert: empty unless mode is 1 with keys. A key column is never set,
+// however its name is cased in the rows and in the keys (DuckDB matches names so).
 std::string OnConflictClause(const std::vector<std::string>& columns, int mode,
                              const std::vector<std::string>& keys) {
   if (mode != kModeUpsert || keys.empty()) return "";
+  std::vector<std::string> lower_keys;
+  for (const std::string& key : keys) lower_keys.push_back(ToLowerAscii(key));
   std::string set;
   for (const std::string& column : columns) {
-    if (std::find(keys.begin(), keys.end(), column) != keys.end()) continue;
+    if (std::find(lower_keys.begin(), lower_keys.end(), ToLowerAscii(column)) != lower_keys.end()) {
+      continue;
+    }
     if (!set.empty()) set += ",";
     set += column + "=excluded." + column;
   }
@@ -150,6 +155,26 @@ void AppendRun(duckdb::Connection& connection, const std::string& into,
   appender.Close();
 }
 
+// The quoted names of `columns` as the target's own columns are cased; a name the target does not
+// have stays as it is. DuckDB 1.4.4 fails an INSERT ... SELECT ... ON CONFLICT whose column list
+// names the key cased otherwise than the table ("NOT NULL constraint failed" on the key), though
+// it matches names regardless of case everywhere else.
+std::vector<std::string> TableCasedNames(duckdb::Connection& connection, const std::string& target,
+                                         const std::vector<std::string>& columns) {
+  auto result = connection.Query("SELECT * FROM " + target + " LIMIT 0");
+  if (result->HasError()) throw std::runtime_error(result->GetError());
+  std::vector<std::string> cased;
+  for (const std::string& column : columns) {
+    const std::string lower = ToLowerAscii(column);
+    cased.push_back(column);
+    for (const std::string& name : result->names) {
+      const std::string quoted = QuoteIdentifier(name);
+      if (ToLowerAscii(quoted) == lower) cased.back() = quoted;
+    }
+  }
+  return cased;
+}
+
 // Upserts runs of rows with the result of one upsert statement per row. A run is first cast
 // to the target's column types in a temporary table, so that DuckDB itself decides which rows
 // share a key. One statement may not hold two rows with the same key (DuckDB would let the
@@ -172,8 +197,9 @@ class RunUpserter {
     const std::string generation =
         "row_number() OVER (PARTITION BY " + JoinSql(keys, ",") + " ORDER BY kavo_row_number)";
     generations_sql_ = "SELECT max(g) FROM (SELECT " + generation + " AS g FROM kavo_upsert_run)";
-    upsert_sql_ = "INSERT INTO " + target + " (" + listed + ") SELECT " + listed +
-                  " FROM kavo_upsert_run QUALIFY " + generation + " = ";
+    upsert_sql_ = "INSERT INTO " + target + " (" +
+                  JoinSql(TableCasedNames(connection, target, columns), ",") + ") SELECT " +
+                  listed + " FROM kavo_upsert_run QUALIFY " + generation + " = ";
     upsert_tail_ = " ORDER BY kavo_row_number" + on_conflict;
   }
 

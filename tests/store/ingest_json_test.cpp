@@ -236,6 +236,31 @@ TEST_F(IngestJsonTest, FindsTheFailingRowAmongManyWithAFewStatementsAndServesThe
             1);
 }
 
+TEST_F(IngestJsonTest, UpsertMatchesNamesToColumnsWhateverTheirCase) {
+  struct Case {
+    std::string id, name, key;  // as the rows and the keys case them
+  };
+  const std::vector<Case> cases = {
+      {"ID", "NAME", "id"}, {"id", "name", "ID"}, {"Id", "nAmE", "iD"}};
+  for (const Case& c : cases) {
+    Run("CREATE OR REPLACE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR)");
+    Run("INSERT INTO t VALUES (1, 'first'), (2, 'kept')");
+    const auto row = [&](int id, const std::string& name) {
+      return "{\"" + c.id + "\":" + std::to_string(id) + ",\"" + c.name + "\":\"" + name + "\"}";
+    };
+    // Enough rows that they go in batches; each key twice, the second row winning.
+    std::string json = "[";
+    for (int round = 0; round < 2; ++round) {
+      for (int id = 1; id <= 500; ++id) json += row(id, std::to_string(round)) + ",";
+    }
+    json.back() = ']';
+    EXPECT_EQ(ErrorOf([&] { Ingest(json, 1, {c.key}); }), "no error") << c.id << " / " << c.key;
+    EXPECT_THAT(Rows("SELECT count(*) AS n, count(*) FILTER (WHERE name = '1') AS won FROM t"),
+                ElementsAre(R"({"n":500,"won":500})"))
+        << c.id << " / " << c.key;
+  }
+}
+
 TEST_F(IngestJsonTest, UpsertEndsAsOneUpsertPerRowDoes) {
   struct Case {
     std::string label;
