@@ -52,18 +52,11 @@ def parse_args(argv):
                    help="fail when RSS grows more than this between the first and last quarter")
     p.add_argument("--server-env", action="append", default=[], metavar="NAME=VALUE",
                    help="an extra variable for the server (repeatable)")
-    # Behaviour of changes that are not in every build yet: off unless asked for.
     p.add_argument("--cursor-idle-close", type=int, default=None, metavar="SECONDS",
                    help="the server closes cursors idle this long (KAVO_NOX_CURSOR_IDLE_SECONDS, set "
                    "for it): abandoned cursors are left to it and must be gone afterwards")
     p.add_argument("--cursor-idle-margin", type=float, default=15.0, metavar="SECONDS",
                    help="how late the idle close may come (default 15)")
-    p.add_argument("--unique-duplicate-names", action="store_true",
-                   help="query results with equal column names answer unique names")
-    p.add_argument("--cdc-refuses-unknown-ops", action="store_true",
-                   help="a CDC apply with an operation other than d, i or u is refused")
-    p.add_argument("--cursor-pages-last-statement", action="store_true",
-                   help="a cursor over several statements pages the last one")
     options = p.parse_args(argv)
     if options.warm_up is None:
         options.warm_up = min(120.0, max(10.0, options.duration / 10))

@@ -60,18 +60,12 @@ class Worker(CursorCalls, CdcCalls):
             self.op_ingest_json: 9, self.op_ingest_document: 9, self.op_sql_write: 5, self.op_bulk: 3,
             self.op_snapshot: 4, self.op_cdc: 8, self.op_cursor_items: 4,
             self.op_cursor_range: 2, self.op_cursor_park: 4, self.op_cursor_resume: 4,
-            self.op_check: 2,
+            self.op_check: 2, self.op_query_duplicate_names: 1, self.op_cursor_statements: 1,
         }
         self.cdc_steps = {
             self.cdc_apply: 70, self.cdc_apply_empty: 5, self.cdc_replan: 5, self.cdc_disable: 4,
-            self.cdc_seed: 4, self.cdc_provision: 3, self.cdc_apply_failing: 5, self.cdc_apply_elsewhere: 4}
-        options = soak.options
-        if options.unique_duplicate_names:
-            self.operations[self.op_query_duplicate_names] = 1
-        if options.cursor_pages_last_statement:
-            self.operations[self.op_cursor_statements] = 1
-        if options.cdc_refuses_unknown_ops:
-            self.cdc_steps[self.cdc_apply_unknown_op] = 4
+            self.cdc_seed: 4, self.cdc_provision: 3, self.cdc_apply_failing: 5, self.cdc_apply_elsewhere: 4,
+            self.cdc_apply_unknown_op: 4}
 
     # -- running ----------------------------------------------------------------------------------
     def setup(self):
