@@ -22,7 +22,8 @@ class PageWriters : public SinkThreadState {
 
 }  // namespace
 
-PageReceiver::PageReceiver() : pieces_(PieceQueue<PagePiece>::Limits{kCursorQueuePieces, -1}) {}
+PageReceiver::PageReceiver()
+    : pieces_(EncodedChunkQueue<PagePiece>::Limits{kCursorQueuePieces, -1}) {}
 
 bool PageReceiver::Begin(const std::vector<std::string>& names,
                          const std::vector<duckdb::LogicalType>&) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/piece_queue.h"
+#include "store/encoded_chunk_queue.h"
 #include "store/result_collector.h"
 
 namespace kavo_nox {
@@ -51,11 +51,11 @@ class PageReceiver : public ChunkReceiver {
   // The field names Begin gave the columns, in result order; read-only after Begin.
   const std::vector<std::string>& field_names() const { return field_names_; }
 
-  PieceQueue<PagePiece>& pieces() { return pieces_; }
+  EncodedChunkQueue<PagePiece>& pieces() { return pieces_; }
 
  private:
   std::vector<std::string> field_names_;
-  PieceQueue<PagePiece> pieces_;
+  EncodedChunkQueue<PagePiece> pieces_;
 };
 
 }  // namespace kavo_nox

@@ -92,8 +92,8 @@ CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
   std::string error;
   while (page_rows <= 0 || page.fetched < page_rows) {
     const auto read = cursor.pages_->pieces().Pop(piece, error);
-    if (read == PieceQueue<PagePiece>::Read::kError) FailQuery(error);
-    if (read == PieceQueue<PagePiece>::Read::kEnd) {
+    if (read == EncodedChunkQueue<PagePiece>::Read::kError) FailQuery(error);
+    if (read == EncodedChunkQueue<PagePiece>::Read::kEnd) {
       cursor.exhausted_ = true;
       break;
     }
@@ -164,7 +164,7 @@ CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, const std::string& sql
   // As a streaming result does, the open waits for the first rows: a statement that fails
   // before it has produced any fails the open.
   std::string error;
-  if (first_rows.pieces().WaitReadable(error) == PieceQueue<PagePiece>::Read::kError) {
+  if (first_rows.pieces().WaitReadable(error) == EncodedChunkQueue<PagePiece>::Read::kError) {
     FailQuery(error);
   }
 

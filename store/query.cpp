@@ -12,8 +12,8 @@
 
 #include "duckdb.hpp"
 #include "store/column_names.h"
+#include "store/encoded_chunk_queue.h"
 #include "store/json.h"
-#include "store/piece_queue.h"
 #include "store/result_collector.h"
 #include "store/store.h"
 #include "store/value_text.h"
@@ -296,7 +296,7 @@ struct JsonRowsPiece {
 class JsonRowsReceiver : public ChunkReceiver {
  public:
   explicit JsonRowsReceiver(int64_t max_rows)
-      : pieces_(PieceQueue<JsonRowsPiece>::Limits{0, max_rows >= 1 ? max_rows : -1}) {}
+      : pieces_(EncodedChunkQueue<JsonRowsPiece>::Limits{0, max_rows >= 1 ? max_rows : -1}) {}
 
   bool Begin(const std::vector<std::string>& names,
              const std::vector<duckdb::LogicalType>& types) override {
@@ -334,12 +334,12 @@ class JsonRowsReceiver : public ChunkReceiver {
   // The member names of the rows, in column order; read-only after Begin.
   const std::vector<std::string>& names() const { return names_; }
 
-  PieceQueue<JsonRowsPiece>& pieces() { return pieces_; }
+  EncodedChunkQueue<JsonRowsPiece>& pieces() { return pieces_; }
 
  private:
   std::vector<std::string> names_;
   std::vector<ColumnPlan> plan_;
-  PieceQueue<JsonRowsPiece> pieces_;
+  EncodedChunkQueue<JsonRowsPiece> pieces_;
 };
 
 }  // namespace

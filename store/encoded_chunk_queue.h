@@ -1,4 +1,4 @@
-// The pieces of one query result on their way from DuckDB's sink threads to one reader.
+// The encoded chunks of one query result on their way from DuckDB's sink threads to one reader.
 //
 // Each data chunk of a result is encoded where DuckDB hands it over, on one of its sink threads,
 // into a piece. Pieces arrive in parallel and out of order; the queue puts them back into result
@@ -41,7 +41,7 @@ struct CanKeepRows<Piece, std::void_t<decltype(std::declval<Piece&>().KeepRows(i
     : std::true_type {};
 
 template <typename Piece>
-class PieceQueue {
+class EncodedChunkQueue {
  public:
   using Wake = std::function<void()>;
 
@@ -67,10 +67,10 @@ class PieceQueue {
 
   enum class Read { kPiece, kEnd, kError };
 
-  explicit PieceQueue(Limits limits) : limits_(limits) {}
+  explicit EncodedChunkQueue(Limits limits) : limits_(limits) {}
 
-  PieceQueue(const PieceQueue&) = delete;
-  PieceQueue& operator=(const PieceQueue&) = delete;
+  EncodedChunkQueue(const EncodedChunkQueue&) = delete;
+  EncodedChunkQueue& operator=(const EncodedChunkQueue&) = delete;
 
   // Sink side: every batch below min_batch is complete. Makes their pieces readable and wakes
   // the sinks that may now go on. Reports may come late and out of order; only growth counts.

@@ -1,4 +1,4 @@
-#include "store/piece_queue.h"
+#include "store/encoded_chunk_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ struct TestPiece {
   void KeepRows(int64_t n) { rows = n; }
 };
 
-using Queue = PieceQueue<TestPiece>;
+using Queue = EncodedChunkQueue<TestPiece>;
 
 // Admits and pushes a piece of `rows` rows starting at first_row; the admission must be kTake.
 void Put(Queue& queue, uint64_t batch, int first_row, int64_t rows = 1) {
@@ -45,7 +45,7 @@ std::vector<int> ReadAll(Queue& queue) {
   }
 }
 
-TEST(PieceQueue, PutsPiecesOfLaterBatchesAfterTheEarlierOnesAreComplete) {
+TEST(EncodedChunkQueue, PutsPiecesOfLaterBatchesAfterTheEarlierOnesAreComplete) {
   Queue queue(Queue::Limits{});
   queue.CompleteBatchesBelow(10);  // batch 10 is the lowest in production
   Put(queue, 12, 300);
@@ -61,7 +61,7 @@ TEST(PieceQueue, PutsPiecesOfLaterBatchesAfterTheEarlierOnesAreComplete) {
   EXPECT_THAT(ReadAll(queue), ElementsAre(100, 101, 200, 300, 301, 302, 400));
 }
 
-TEST(PieceQueue, ALateReportOfALowerBatchChangesNothing) {
+TEST(EncodedChunkQueue, ALateReportOfALowerBatchChangesNothing) {
   Queue queue(Queue::Limits{});
   queue.CompleteBatchesBelow(20);
   Put(queue, 21, 2);
@@ -71,7 +71,7 @@ TEST(PieceQueue, ALateReportOfALowerBatchChangesNothing) {
   EXPECT_THAT(ReadAll(queue), ElementsAre(1, 2));
 }
 
-TEST(PieceQueue, ParksASinkWhenFullAndWakesItOnceWhenHalfTheRoomIsFree) {
+TEST(EncodedChunkQueue, ParksASinkWhenFullAndWakesItOnceWhenHalfTheRoomIsFree) {
   Queue queue(Queue::Limits{4, -1});
   for (int i = 0; i < 4; ++i) Put(queue, 0, i);
   int woken = 0;
@@ -86,7 +86,7 @@ TEST(PieceQueue, ParksASinkWhenFullAndWakesItOnceWhenHalfTheRoomIsFree) {
   EXPECT_EQ(woken, 1);
 }
 
-TEST(PieceQueue, ALaterBatchCountsWhatWaitsForEarlierOnesButTheHeadBatchOnlyWhatIsReadable) {
+TEST(EncodedChunkQueue, ALaterBatchCountsWhatWaitsForEarlierOnesButTheHeadBatchOnlyWhatIsReadable) {
   Queue queue(Queue::Limits{4, -1});
   queue.CompleteBatchesBelow(1);
   for (int i = 0; i < 4; ++i) Put(queue, 2, 200 + i);
@@ -102,7 +102,7 @@ TEST(PieceQueue, ALaterBatchCountsWhatWaitsForEarlierOnesButTheHeadBatchOnlyWhat
   EXPECT_EQ(later_woken, 1);
 }
 
-TEST(PieceQueue, KeepsRowsUpToTheLimitInResultOrderAndStopsOnceOneMoreIsSeen) {
+TEST(EncodedChunkQueue, KeepsRowsUpToTheLimitInResultOrderAndStopsOnceOneMoreIsSeen) {
   struct Case {
     const char* name;
     int64_t max_rows;
@@ -145,7 +145,7 @@ TEST(PieceQueue, KeepsRowsUpToTheLimitInResultOrderAndStopsOnceOneMoreIsSeen) {
   }
 }
 
-TEST(PieceQueue, ALaterBatchWaitsWhileTheRowsHeldReachTheLimit) {
+TEST(EncodedChunkQueue, ALaterBatchWaitsWhileTheRowsHeldReachTheLimit) {
   Queue queue(Queue::Limits{0, 10});
   queue.CompleteBatchesBelow(1);
   Put(queue, 1, 0, 6);
@@ -158,7 +158,7 @@ TEST(PieceQueue, ALaterBatchWaitsWhileTheRowsHeldReachTheLimit) {
   EXPECT_TRUE(queue.more_rows());
 }
 
-TEST(PieceQueue, StopWakesParkedSinksToStopAndEndsTheReader) {
+TEST(EncodedChunkQueue, StopWakesParkedSinksToStopAndEndsTheReader) {
   Queue queue(Queue::Limits{1, -1});
   Put(queue, 0, 1);
   int woken = 0;
@@ -180,7 +180,7 @@ TEST(PieceQueue, StopWakesParkedSinksToStopAndEndsTheReader) {
   reader.join();
 }
 
-TEST(PieceQueue, TheQueryThreadWaitsForAWakeOnlyWhileASinkIsParkedHere) {
+TEST(EncodedChunkQueue, TheQueryThreadWaitsForAWakeOnlyWhileASinkIsParkedHere) {
   Queue queue(Queue::Limits{1, -1});
   EXPECT_FALSE(queue.AwaitWake(queue.wakes(), std::chrono::minutes(1)))
       << "no sink parked: the thread waits for DuckDB's own blocked tasks";
@@ -198,7 +198,7 @@ TEST(PieceQueue, TheQueryThreadWaitsForAWakeOnlyWhileASinkIsParkedHere) {
   EXPECT_TRUE(queue.AwaitWake(seen, std::chrono::minutes(1))) << "woken before it asked: at once";
 }
 
-TEST(PieceQueue, AFailureComesAfterTheReadablePiecesAndOnEveryLaterRead) {
+TEST(EncodedChunkQueue, AFailureComesAfterTheReadablePiecesAndOnEveryLaterRead) {
   Queue queue(Queue::Limits{});
   queue.CompleteBatchesBelow(1);
   Put(queue, 1, 1);
