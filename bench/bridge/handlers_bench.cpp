@@ -153,46 +153,68 @@ void BM_HandlerQuery(benchmark::State& state) {
 }
 
 // Store::Query and Z_DUCKDB_QUERY one after the other in every iteration, so that a shared
-// machine's changing load falls on both alike. Counters: the mean milliseconds of each, and the
-// median, least and greatest of the per-iteration time ratios handler/store.
+// machine's changing load falls on both alike; which of the two goes first alternates, since the
+// second of a pair meets the heap the first has left (its freed rows, the arenas of DuckDB's
+// threads) and would otherwise always be the one to pay for it. Counters: the mean milliseconds
+// of each, the median, least and greatest of the per-iteration time ratios handler/store, and the
+// medians of the iterations where the store went first and where the handler did.
 void BM_QueryPairs(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   EnsureStore();
+  const auto store_query = [&state] {
+    kavo_nox::QueryResultSet result = global_store->Query(kSelect, 0);
+    if (static_cast<int64_t>(result.rows.size()) != kRows) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(result);
+  };
+  const auto handler_query = [&state] {
+    Exports exports;
+    Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}}, exports);
+    if (exports["EV_ROW_COUNT"] != std::to_string(kRows) || !exports["EV_ERROR"].empty()) {
+      state.SkipWithError(("query failed: " + exports["EV_ERROR"]).c_str());
+    }
+    benchmark::DoNotOptimize(exports);
+  };
+  const auto seconds = [](const auto& run) {
+    const Clock::time_point start = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   std::vector<double> ratios;
+  std::vector<double> store_first;
+  std::vector<double> handler_first;
   double store_seconds = 0;
   double handler_seconds = 0;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    {
-      kavo_nox::QueryResultSet result = global_store->Query(kSelect, 0);
-      if (static_cast<int64_t>(result.rows.size()) != kRows) state.SkipWithError("wrong row count");
-      benchmark::DoNotOptimize(result);
+    const bool store_goes_first = ratios.size() % 2 == 0;
+    double store = 0;
+    double handler = 0;
+    if (store_goes_first) {
+      store = seconds(store_query);
+      handler = seconds(handler_query);
+    } else {
+      handler = seconds(handler_query);
+      store = seconds(store_query);
     }
-    const Clock::time_point stored = Clock::now();
-    {
-      Exports exports;
-      Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}}, exports);
-      if (exports["EV_ROW_COUNT"] != std::to_string(kRows) || !exports["EV_ERROR"].empty()) {
-        state.SkipWithError(("query failed: " + exports["EV_ERROR"]).c_str());
-      }
-      benchmark::DoNotOptimize(exports);
-    }
-    const Clock::time_point handled = Clock::now();
-    const double store = std::chrono::duration<double>(stored - start).count();
-    const double handler = std::chrono::duration<double>(handled - stored).count();
     store_seconds += store;
     handler_seconds += handler;
     ratios.push_back(handler / store);
+    (store_goes_first ? store_first : handler_first).push_back(handler / store);
     state.SetIterationTime(store + handler);
   }
   if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
+  const auto median = [](std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
   const double iterations = static_cast<double>(ratios.size());
   state.counters["store_ms"] = 1000 * store_seconds / iterations;
   state.counters["handler_ms"] = 1000 * handler_seconds / iterations;
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_max"] = ratios.back();
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["store_first"] = median(store_first);
+  state.counters["handler_first"] = median(handler_first);
 }
 
 void BM_StoreCursor(benchmark::State& state) {
@@ -243,7 +265,7 @@ void BM_HandlerCursor(benchmark::State& state) {
 }
 
 constexpr int kIterations = 3;
-constexpr int kPairs = 7;
+constexpr int kPairs = 8;
 BENCHMARK(BM_StoreQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_StoreQueryJoined)
     ->Unit(benchmark::kMillisecond)
@@ -274,9 +296,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto found = counters_.find(name);
     if (found == counters_.end()) return;
     const auto& c = found->second;
-    std::printf("%-34s store %6.0f ms   handler %6.0f ms   time ratio median %.3f (%.3f to %.3f)\n",
-                what, c.at("store_ms").value, c.at("handler_ms").value, c.at("ratio_median").value,
-                c.at("ratio_min").value, c.at("ratio_max").value);
+    std::printf(
+        "%-34s store %6.0f ms   handler %6.0f ms   time ratio median %.3f (%.3f to %.3f; store "
+        "first %.3f, handler first %.3f)   target under 1.10\n",
+        what, c.at("store_ms").value, c.at("handler_ms").value, c.at("ratio_median").value,
+        c.at("ratio_min").value, c.at("ratio_max").value, c.at("store_first").value,
+        c.at("handler_first").value);
   }
 
   // Rows/s of the baseline and of the measured run, and their time ratio measured/baseline.
@@ -312,7 +337,7 @@ int main(int argc, char** argv) {
                       "BM_StoreQuery/iterations:3/real_time");
   reporter.PrintRatio("  Z_DUCKDB_QUERY / join", "BM_HandlerQuery/iterations:3/real_time",
                       "BM_StoreQueryJoined/iterations:3/real_time");
-  reporter.PrintPairs("  the same, paired per iteration", "BM_QueryPairs/iterations:7/manual_time");
+  reporter.PrintPairs("  the same, paired per iteration", "BM_QueryPairs/iterations:8/manual_time");
   reporter.PrintRatio("OPEN/FETCH/CLOSE / cursor pages", "BM_HandlerCursor/iterations:3/real_time",
                       "BM_StoreCursor/iterations:3/real_time");
   kavo_nox::ShutdownStore();
