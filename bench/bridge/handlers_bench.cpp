@@ -3,8 +3,9 @@
 // call is (RFC_PRO fields parsed into an inbound call, DispatchServerCall, the installed
 // handler), against Store::Query and the cursor page reads alone, in the same run. Prints rows/s
 // and the time ratios handler/store (target: under 1.10), the query's split into the EV_ROWS text
-// the handler builds and the way of that text through the function interface, and the query's
-// ratio once more from runs of store and handler that take turns.
+// the handler builds and the way of that text through the function interface, the query's ratio
+// once more from runs of store and handler that take turns, and the floor that fresh memory for
+// the answer's text sets under the kept-buffer bound.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "kavo-proto-nwrfc/dispatch.h"
 #include "kavo-proto-wire/rfc_pro.h"
 #include "kavo-proto/reply_buffer.h"
+#include "platform/memory.h"
 #include "store/store.h"
 
 namespace {
@@ -117,8 +119,8 @@ void BM_StoreQuery(benchmark::State& state) {
   Finish(state, kRows);
 }
 
-// The store query plus the EV_ROWS text the handler builds from it: what is left between this and
-// BM_HandlerQuery is the way through the function interface (UTF-8 to SAP_UC and back, copies).
+// The store query plus the EV_ROWS text joined on one thread into fresh memory: what a plain
+// join costs, against which BM_HandlerQuery shows the way through the function interface.
 void BM_StoreQueryJoined(benchmark::State& state) {
   EnsureStore();
   for (auto _ : state) {
@@ -217,6 +219,39 @@ void BM_QueryPairs(benchmark::State& state) {
   state.counters["handler_first"] = median(handler_first);
 }
 
+// The least the answer's text costs in fresh memory: after each Store::Query (untimed, as long as
+// the handler's own query, so that the memory freed before has had the same time to be given
+// back), a buffer of the joined EV_ROWS size is made ready for writing the way the engine makes
+// it ready, written once and freed. Past the kept-buffer bound every Z_DUCKDB_QUERY of this size
+// pays at least this; counter store_ms: the mean time of the untimed queries.
+void BM_FreshAnswerMemory(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  EnsureStore();
+  size_t bytes = 0;
+  double store_seconds = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    {
+      kavo_nox::QueryResultSet result = global_store->Query(kSelect, 0);
+      bytes = 2 + result.rows.size();
+      for (const std::string& row : result.rows) bytes += row.size();
+    }
+    const Clock::time_point queried = Clock::now();
+    {
+      std::string text;
+      text.reserve(bytes + 1);
+      kavo_nox::platform::PrepareForWriting(text.data(), bytes, 8);
+      text.resize(bytes);
+      std::fill(text.begin(), text.end(), 'x');
+      benchmark::DoNotOptimize(text);
+    }
+    store_seconds += std::chrono::duration<double>(queried - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - queried).count());
+  }
+  state.counters["store_ms"] = 1000 * store_seconds / static_cast<double>(state.iterations());
+  state.counters["answer_mb"] = static_cast<double>(bytes) / 1e6;
+}
+
 void BM_StoreCursor(benchmark::State& state) {
   EnsureStore();
   for (auto _ : state) {
@@ -273,6 +308,10 @@ BENCHMARK(BM_StoreQueryJoined)
     ->Iterations(kIterations);
 BENCHMARK(BM_HandlerQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_QueryPairs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
+BENCHMARK(BM_FreshAnswerMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kIterations);
 BENCHMARK(BM_StoreCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_HandlerCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
@@ -302,6 +341,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
         what, c.at("store_ms").value, c.at("handler_ms").value, c.at("ratio_median").value,
         c.at("ratio_min").value, c.at("ratio_max").value, c.at("store_first").value,
         c.at("handler_first").value);
+  }
+
+  // The fresh memory of the answer's text against the query run before it: the least part of the
+  // handler's time ratio above 1 that the kept-buffer bound leaves.
+  void PrintFreshMemory(const char* what, const std::string& name) const {
+    auto seconds = seconds_.find(name);
+    auto counters = counters_.find(name);
+    if (seconds == seconds_.end() || counters == counters_.end()) return;
+    const double store_ms = counters->second.at("store_ms").value;
+    std::printf(
+        "%-34s %.0f MB made ready, written and freed in %.0f ms after a Store::Query of "
+        "%.0f ms: %.3f of the query\n",
+        what, counters->second.at("answer_mb").value, 1000 * seconds->second, store_ms,
+        1000 * seconds->second / store_ms);
   }
 
   // Rows/s of the baseline and of the measured run, and their time ratio measured/baseline.
@@ -338,6 +391,8 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("  Z_DUCKDB_QUERY / join", "BM_HandlerQuery/iterations:3/real_time",
                       "BM_StoreQueryJoined/iterations:3/real_time");
   reporter.PrintPairs("  the same, paired per iteration", "BM_QueryPairs/iterations:8/manual_time");
+  reporter.PrintFreshMemory("  floor: fresh answer memory",
+                            "BM_FreshAnswerMemory/iterations:3/manual_time");
   reporter.PrintRatio("OPEN/FETCH/CLOSE / cursor pages", "BM_HandlerCursor/iterations:3/real_time",
                       "BM_StoreCursor/iterations:3/real_time");
   kavo_nox::ShutdownStore();
