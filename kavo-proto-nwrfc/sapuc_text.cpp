@@ -432,8 +432,8 @@ size_t DecodeUtf8Into(std::string_view utf8, SAP_UC* out) {
 
 namespace {
 
-// The one code point U+FFFD stands for in UTF-8, which DecodeOne also gives for an ill-formed
-// subpart.
+// True when the bytes at `pos` encode U+FFFD itself, the code point DecodeOne also gives for an
+// ill-formed subpart.
 bool IsEncodedReplacement(const unsigned char* s, size_t n, size_t pos) {
   return n - pos >= 3 && s[pos] == 0xEF && s[pos + 1] == 0xBF && s[pos + 2] == 0xBD;
 }
