@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "kavo-proto-nwrfc/utf8_string.h"
 #include "platform/memory.h"
 
 namespace kavo_nox {
@@ -70,11 +71,10 @@ KeptUnits& KeptUnitsSlot() {  // guarded by KeptUnitsMutex()
 // is read afterwards, and for a large value the fill alone would cost a pass over hundreds of
 // megabytes. A large buffer is the kept one when that is large enough, and at its end becomes
 // the kept one when larger than it and not over kMaxKeptBufferUnits, so between calls the glue
-// holds at most one buffer, of the largest text converted up to that bound. `threads` is how
-// many threads the caller may use.
+// holds at most one buffer, of the largest text converted up to that bound.
 class UnitBuffer {
  public:
-  UnitBuffer(size_t size, size_t threads) {
+  explicit UnitBuffer(size_t size) {
     if (size >= kKeptBufferUnits) {
       std::lock_guard<std::mutex> lock(KeptUnitsMutex());
       KeptUnits& kept = KeptUnitsSlot();
@@ -82,7 +82,7 @@ class UnitBuffer {
     }
     if (buffer_.units == nullptr) {
       buffer_ = {std::unique_ptr<SAP_UC[]>(new SAP_UC[size]), size};
-      platform::PrepareForWriting(buffer_.units.get(), size * sizeof(SAP_UC), threads);
+      platform::PrepareForWriting(buffer_.units.get(), size * sizeof(SAP_UC), 1);
     }
   }
   UnitBuffer(UnitBuffer&& other) noexcept : buffer_(std::move(other.buffer_)) {
@@ -113,7 +113,7 @@ struct ConvertedText {
 
 ConvertedText ConvertText(const std::string& text) {
   const uint32_t length = static_cast<uint32_t>(text.size());
-  ConvertedText converted{UnitBuffer(static_cast<size_t>(length) + 1, 1)};
+  ConvertedText converted{UnitBuffer(static_cast<size_t>(length) + 1)};
   uint32_t capacity = length + 1;
   RFC_ERROR_INFO info{};
   if (RfcUTF8ToSAPUC(reinterpret_cast<const RFC_BYTE*>(text.data()), length, converted.units.get(),
@@ -123,9 +123,6 @@ ConvertedText ConvertText(const std::string& text) {
   return converted;
 }
 
-// Joined array text converted per call of RfcUTF8ToSAPUC: small enough to stay in the cache.
-constexpr size_t kArrayPieceBytes = 64 * 1024;
-
 // The bytes of the JSON array of `elements`.
 size_t JsonArrayBytes(const std::vector<std::string>& elements) {
   size_t bytes = 2 + (elements.empty() ? 0 : elements.size() - 1);
@@ -133,17 +130,13 @@ size_t JsonArrayBytes(const std::vector<std::string>& elements) {
   return bytes;
 }
 
-// The elements [first, last) of a JSON array, converted by one thread. The run's text starts at
-// unit `offset` of the buffer, which is its byte position in the joined text: n bytes never give
-// more than n units, so the run's units never reach the next run. A run but the first leaves the
-// "," before it (at offset - 1) to be written after all runs have ended: that unit is where the
-// conversion of the run before may put its terminator.
+// The elements [first, last) of a JSON array, written by one thread at byte `offset` of the
+// joined text; a run but the first also writes the "," before it.
 struct ArrayRun {
   size_t first = 0;
   size_t last = 0;
   size_t bytes = 0;  // of the run's elements and the "," between them
   size_t offset = 0;
-  size_t written = 0;  // units of the run's text, once converted
 };
 
 size_t RunBytes(const std::vector<std::string>& elements, const ArrayRun& run) {
@@ -151,6 +144,16 @@ size_t RunBytes(const std::vector<std::string>& elements, const ArrayRun& run) {
   size_t bytes = run.last - run.first - 1;
   for (size_t i = run.first; i < run.last; ++i) bytes += elements[i].size();
   return bytes;
+}
+
+void WriteArrayRun(const std::vector<std::string>& elements, const ArrayRun& run, char* text) {
+  char* out = text + run.offset;
+  if (run.first > 0) out[-1] = ',';
+  for (size_t i = run.first; i < run.last; ++i) {
+    if (i > run.first) *out++ = ',';
+    std::memcpy(out, elements[i].data(), elements[i].size());
+    out += elements[i].size();
+  }
 }
 
 // Runs work(k) for every k below `count`, k = 0 on the calling thread and every other one on a
@@ -164,47 +167,6 @@ void RunSideBySide(size_t count, const Work& work) {
   for (size_t k = 1; k < count; ++k) others.push_back(std::async(work, k));
   work(0);
   for (std::future<void>& other : others) other.get();
-}
-
-// Converts the run's text, "[" first for the first run and "]" last for the last run, a piece at
-// a time: a piece ends at the end of an element, next to an ASCII separator, where no UTF-8
-// sequence can reach across, so the pieces convert to the same units as the whole. `capacity` is
-// the buffer's size in units. Fails like Utf8ToSapUc.
-void ConvertArrayRun(const std::vector<std::string>& elements, bool first_run, bool last_run,
-                     SAP_UC* units, size_t capacity, ArrayRun& run) {
-  size_t length = run.offset;
-  const auto convert = [&](std::string_view text) {
-    uint32_t room = static_cast<uint32_t>(
-        std::min<size_t>(capacity - length, std::numeric_limits<uint32_t>::max()));
-    uint32_t converted = 0;
-    RFC_ERROR_INFO info{};
-    if (RfcUTF8ToSAPUC(reinterpret_cast<const RFC_BYTE*>(text.data()),
-                       static_cast<uint32_t>(text.size()), units + length, &room, &converted,
-                       &info) != RFC_OK) {
-      ThrowRfcError("RfcUTF8ToSAPUC", info);
-    }
-    length += converted;
-  };
-  std::string piece;
-  piece.reserve(2 * kArrayPieceBytes);
-  if (first_run) piece += '[';
-  for (size_t i = run.first; i < run.last; ++i) {
-    if (i > run.first) piece += ',';
-    if (elements[i].size() >= kArrayPieceBytes) {  // a large element is converted where it is
-      convert(piece);
-      piece.clear();
-      convert(elements[i]);
-      continue;
-    }
-    piece += elements[i];
-    if (piece.size() >= kArrayPieceBytes) {
-      convert(piece);
-      piece.clear();
-    }
-  }
-  if (last_run) piece += ']';
-  convert(piece);
-  run.written = length - run.offset;
 }
 
 // A text field of the error info: its units up to the first zero unit or the field's end.
@@ -360,7 +322,7 @@ void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
   const SapUcText field = Utf8ToSapUc(name);
   slices = std::max<size_t>(1, std::min(slices, elements.size()));
   // Each run's thread adds up the bytes of its own elements: for a large answer that pass over a
-  // million texts costs as much as converting them. The runs' places follow from the sums.
+  // million texts costs as much as copying them. The runs' places follow from the sums.
   std::vector<ArrayRun> runs(slices);
   for (size_t k = 0; k < slices; ++k) {
     runs[k].first = elements.size() * k / slices;
@@ -368,29 +330,21 @@ void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
   }
   RunSideBySide(slices, [&](size_t k) { runs[k].bytes = RunBytes(elements, runs[k]); });
   size_t end = 1 + runs[0].bytes;  // "[" and the first run
+  runs[0].offset = 1;
   for (size_t k = 1; k < slices; ++k) {
     runs[k].offset = end + 1;  // after the "," before the run
     end = runs[k].offset + runs[k].bytes;
   }
   const size_t bytes = end + 1;  // and "]"
 
-  const UnitBuffer units(bytes + 1, slices);
-  RunSideBySide(slices, [&](size_t k) {
-    ConvertArrayRun(elements, k == 0, k + 1 == slices, units.get(), bytes + 1, runs[k]);
-  });
-  // The runs moved together where text of several bytes a unit left gaps, with their separators.
-  size_t length = runs[0].written;
-  for (size_t k = 1; k < runs.size(); ++k) {
-    units.get()[length++] = u',';
-    if (length != runs[k].offset) {
-      std::memmove(units.get() + length, units.get() + runs[k].offset,
-                   runs[k].written * sizeof(SAP_UC));
-    }
-    length += runs[k].written;
-  }
+  std::string text = kavo_proto::Utf8TextBuffer(bytes, slices);
+  text.front() = '[';
+  text.back() = ']';
+  RunSideBySide(slices, [&](size_t k) { WriteArrayRun(elements, runs[k], text.data()); });
   RFC_ERROR_INFO info{};
-  if (RfcSetString(function, field.data(), units.get(), static_cast<uint32_t>(length), &info) !=
-      RFC_OK) {
+  // The same stored value and failures as RfcSetString of the text's units, hence its name in
+  // the error text.
+  if (kavo_proto::SetStringFromUtf8(function, field.data(), std::move(text), &info) != RFC_OK) {
     ThrowRfcError(FieldContext("RfcSetString", name), info);
   }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavo-proto-nwrfc/utf8_string.h"
 #include "kavo-proto/reply_buffer.h"
 #include "platform/memory.h"
 
@@ -427,6 +428,66 @@ size_t Utf16Length(std::string_view utf8) { return ForEachUnit(utf8, CountUnits{
 
 size_t DecodeUtf8Into(std::string_view utf8, SAP_UC* out) {
   return static_cast<size_t>(ForEachUnit(utf8, WriteUnits{out}).next - out);
+}
+
+namespace {
+
+// True when the bytes at `pos` encode U+FFFD itself, the code point DecodeOne also gives for an
+// ill-formed subpart.
+bool IsEncodedReplacement(const unsigned char* s, size_t n, size_t pos) {
+  return n - pos >= 3 && s[pos] == 0xEF && s[pos + 1] == 0xBF && s[pos + 2] == 0xBD;
+}
+
+bool IsWellFormedPart(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t n = utf8.size();
+  size_t pos = 0;
+  while (pos < n) {
+    if (n - pos >= kAsciiBlock && IsAsciiBlock(s + pos)) {
+      pos += kAsciiBlock;
+      continue;
+    }
+    if (s[pos] < 0x80) {
+      ++pos;
+      continue;
+    }
+    const DecodeStep step = DecodeOne(s, n, pos);
+    if (step.cp == kReplacement && !IsEncodedReplacement(s, n, pos)) return false;
+    pos += step.length;
+  }
+  return true;
+}
+
+bool IsContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool IsWellFormedUtf8(std::string_view utf8) {
+  const size_t n = utf8.size();
+  if (n < kParallelTextUnits) return IsWellFormedPart(utf8);
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t slices = std::min({cores, kMaxTextThreads, n / kUnitsPerThread});
+  // A cut moves past the continuation bytes after it, so that a character never straddles two
+  // slices; more than three of them in a row are ill-formed, and so is a slice that starts with
+  // one.
+  std::vector<size_t> cuts(slices + 1);
+  for (size_t k = 1; k < slices; ++k) {
+    size_t cut = std::max(cuts[k - 1], n / slices * k);
+    for (int moved = 0; moved < 3 && cut < n && IsContinuationByte(utf8[cut]); ++moved) ++cut;
+    cuts[k] = cut;
+  }
+  cuts[slices] = n;
+  std::vector<char> well_formed(slices);
+  RunSlices(slices, [&](size_t k) {
+    well_formed[k] = IsWellFormedPart(utf8.substr(cuts[k], cuts[k + 1] - cuts[k]));
+  });
+  return std::all_of(well_formed.begin(), well_formed.end(), [](char part) { return part != 0; });
+}
+
+std::string Utf8TextBuffer(size_t bytes, size_t threads) {
+  std::string out;
+  SizeForWriting(&out, bytes, bytes, threads);
+  return out;
 }
 
 std::string_view CutAtCharBoundary(std::string_view utf8, size_t max_bytes) {

@@ -49,6 +49,11 @@ std::optional<std::string> SapUcArgToString(const SAP_UC* arg);
 // the content of a fixed SAP_UC field.
 size_t FixedFieldLength(const SAP_UC* field, size_t count);
 
+// True when `utf8` holds no ill-formed subpart: CaptureSapUcText of DecodeUtf8(utf8) then gives
+// back exactly its bytes. A text of kParallelTextUnits bytes or more is checked on several
+// threads, as CaptureSapUcText splits a text.
+bool IsWellFormedUtf8(std::string_view utf8);
+
 // UTF-8 bytes to UTF-16 units. Each maximal ill-formed subpart (in the Unicode Standard's sense)
 // becomes one U+FFFD; characters above U+FFFF become surrogate pairs.
 std::u16string DecodeUtf8(std::string_view utf8);

@@ -1,5 +1,5 @@
 // The value accessors: RfcGetChars, RfcGetString, RfcGetStringLength, RfcGetXString,
-// RfcSetChars, RfcSetString and RfcSetXString.
+// RfcSetChars, RfcSetString and RfcSetXString, and the glue's SetStringFromUtf8.
 
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 #include "kavo-proto-nwrfc/field_values.h"
 #include "kavo-proto-nwrfc/nwrfc.h"
 #include "kavo-proto-nwrfc/sapuc_text.h"
+#include "kavo-proto-nwrfc/utf8_string.h"
 #include "kavo-proto-nwrfc/value_text.h"
 
 namespace kavo_proto {
@@ -65,6 +66,19 @@ RFC_RC SetText(RFC_FUNCTION_HANDLE handle, const SAP_UC* name, const SAP_UC* uni
 }
 
 }  // namespace
+
+RFC_RC SetStringFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name, std::string text,
+                         RFC_ERROR_INFO* error_info) {
+  RfcValue::Text value;
+  if (IsWellFormedUtf8(text)) {
+    value.utf8 = std::move(text);
+  } else {
+    const std::u16string units = DecodeUtf8(text);
+    value.utf8 = CaptureSapUcText(units.data(), units.size());
+  }
+  return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
+}
+
 }  // namespace kavo_proto
 
 RFC_RC RfcGetChars(RFC_FUNCTION_HANDLE dataHandle, const SAP_UC* name, SAP_UC* charBuffer,

@@ -3,8 +3,9 @@
 // call is (RFC_PRO fields parsed into an inbound call, DispatchServerCall, the installed
 // handler), against Store::Query and the cursor page reads alone, in the same run. Prints rows/s
 // and the time ratios handler/store (target: under 1.10), the query's split into the EV_ROWS text
-// the handler builds and the way of that text through the function interface, and the query's
-// ratio once more from runs of store and handler that take turns.
+// the handler builds and the way of that text through the function interface, the query's ratio
+// once more from runs of store and handler that take turns, and the floor that fresh memory for
+// the answer's text sets under the kept-buffer bound.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "kavo-proto-nwrfc/dispatch.h"
 #include "kavo-proto-wire/rfc_pro.h"
 #include "kavo-proto/reply_buffer.h"
+#include "platform/memory.h"
 #include "store/store.h"
 
 namespace {
@@ -117,8 +119,8 @@ void BM_StoreQuery(benchmark::State& state) {
   Finish(state, kRows);
 }
 
-// The store query plus the EV_ROWS text the handler builds from it: what is left between this and
-// BM_HandlerQuery is the way through the function interface (UTF-8 to SAP_UC and back, copies).
+// The store query plus the EV_ROWS text joined on one thread into fresh memory: what a plain
+// join costs, against which BM_HandlerQuery shows the way through the function interface.
 void BM_StoreQueryJoined(benchmark::State& state) {
   EnsureStore();
   for (auto _ : state) {
@@ -153,46 +155,101 @@ void BM_HandlerQuery(benchmark::State& state) {
 }
 
 // Store::Query and Z_DUCKDB_QUERY one after the other in every iteration, so that a shared
-// machine's changing load falls on both alike. Counters: the mean milliseconds of each, and the
-// median, least and greatest of the per-iteration time ratios handler/store.
+// machine's changing load falls on both alike; which of the two goes first alternates, since the
+// second of a pair meets the heap the first has left (its freed rows, the arenas of DuckDB's
+// threads) and would otherwise always be the one to pay for it. Counters: the mean milliseconds
+// of each, the median, least and greatest of the per-iteration time ratios handler/store, and the
+// medians of the iterations where the store went first and where the handler did.
 void BM_QueryPairs(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   EnsureStore();
+  const auto store_query = [&state] {
+    kavo_nox::QueryResultSet result = global_store->Query(kSelect, 0);
+    if (static_cast<int64_t>(result.rows.size()) != kRows) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(result);
+  };
+  const auto handler_query = [&state] {
+    Exports exports;
+    Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}}, exports);
+    if (exports["EV_ROW_COUNT"] != std::to_string(kRows) || !exports["EV_ERROR"].empty()) {
+      state.SkipWithError(("query failed: " + exports["EV_ERROR"]).c_str());
+    }
+    benchmark::DoNotOptimize(exports);
+  };
+  const auto seconds = [](const auto& run) {
+    const Clock::time_point start = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   std::vector<double> ratios;
+  std::vector<double> store_first;
+  std::vector<double> handler_first;
   double store_seconds = 0;
   double handler_seconds = 0;
+  for (auto _ : state) {
+    const bool store_goes_first = ratios.size() % 2 == 0;
+    double store = 0;
+    double handler = 0;
+    if (store_goes_first) {
+      store = seconds(store_query);
+      handler = seconds(handler_query);
+    } else {
+      handler = seconds(handler_query);
+      store = seconds(store_query);
+    }
+    store_seconds += store;
+    handler_seconds += handler;
+    ratios.push_back(handler / store);
+    (store_goes_first ? store_first : handler_first).push_back(handler / store);
+    state.SetIterationTime(store + handler);
+  }
+  if (ratios.empty()) return;
+  const auto median = [](std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double iterations = static_cast<double>(ratios.size());
+  state.counters["store_ms"] = 1000 * store_seconds / iterations;
+  state.counters["handler_ms"] = 1000 * handler_seconds / iterations;
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["store_first"] = median(store_first);
+  state.counters["handler_first"] = median(handler_first);
+}
+
+// The least the answer's text costs in fresh memory: after each Store::Query (untimed, as long as
+// the handler's own query, so that the memory freed before has had the same time to be given
+// back), a buffer of the joined EV_ROWS size is made ready for writing the way the engine makes
+// it ready, written once and freed. Past the kept-buffer bound every Z_DUCKDB_QUERY of this size
+// pays at least this; counter store_ms: the mean time of the untimed queries.
+void BM_FreshAnswerMemory(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  EnsureStore();
+  size_t bytes = 0;
+  double store_seconds = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     {
       kavo_nox::QueryResultSet result = global_store->Query(kSelect, 0);
-      if (static_cast<int64_t>(result.rows.size()) != kRows) state.SkipWithError("wrong row count");
-      benchmark::DoNotOptimize(result);
+      bytes = 2 + result.rows.size();
+      for (const std::string& row : result.rows) bytes += row.size();
     }
-    const Clock::time_point stored = Clock::now();
+    const Clock::time_point queried = Clock::now();
     {
-      Exports exports;
-      Dispatch("Z_DUCKDB_QUERY", {{"IV_SQL", kSelect}}, exports);
-      if (exports["EV_ROW_COUNT"] != std::to_string(kRows) || !exports["EV_ERROR"].empty()) {
-        state.SkipWithError(("query failed: " + exports["EV_ERROR"]).c_str());
-      }
-      benchmark::DoNotOptimize(exports);
+      std::string text;
+      text.reserve(bytes + 1);
+      kavo_nox::platform::PrepareForWriting(text.data(), bytes, 8);
+      text.resize(bytes);
+      std::fill(text.begin(), text.end(), 'x');
+      benchmark::DoNotOptimize(text);
     }
-    const Clock::time_point handled = Clock::now();
-    const double store = std::chrono::duration<double>(stored - start).count();
-    const double handler = std::chrono::duration<double>(handled - stored).count();
-    store_seconds += store;
-    handler_seconds += handler;
-    ratios.push_back(handler / store);
-    state.SetIterationTime(store + handler);
+    store_seconds += std::chrono::duration<double>(queried - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - queried).count());
   }
-  if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
-  const double iterations = static_cast<double>(ratios.size());
-  state.counters["store_ms"] = 1000 * store_seconds / iterations;
-  state.counters["handler_ms"] = 1000 * handler_seconds / iterations;
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_max"] = ratios.back();
+  state.counters["store_ms"] = 1000 * store_seconds / static_cast<double>(state.iterations());
+  state.counters["answer_mb"] = static_cast<double>(bytes) / 1e6;
 }
 
 void BM_StoreCursor(benchmark::State& state) {
@@ -243,7 +300,7 @@ void BM_HandlerCursor(benchmark::State& state) {
 }
 
 constexpr int kIterations = 3;
-constexpr int kPairs = 7;
+constexpr int kPairs = 8;
 BENCHMARK(BM_StoreQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_StoreQueryJoined)
     ->Unit(benchmark::kMillisecond)
@@ -251,6 +308,10 @@ BENCHMARK(BM_StoreQueryJoined)
     ->Iterations(kIterations);
 BENCHMARK(BM_HandlerQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_QueryPairs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
+BENCHMARK(BM_FreshAnswerMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kIterations);
 BENCHMARK(BM_StoreCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_HandlerCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
@@ -274,9 +335,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto found = counters_.find(name);
     if (found == counters_.end()) return;
     const auto& c = found->second;
-    std::printf("%-34s store %6.0f ms   handler %6.0f ms   time ratio median %.3f (%.3f to %.3f)\n",
-                what, c.at("store_ms").value, c.at("handler_ms").value, c.at("ratio_median").value,
-                c.at("ratio_min").value, c.at("ratio_max").value);
+    std::printf(
+        "%-34s store %6.0f ms   handler %6.0f ms   time ratio median %.3f (%.3f to %.3f; store "
+        "first %.3f, handler first %.3f)   target under 1.10\n",
+        what, c.at("store_ms").value, c.at("handler_ms").value, c.at("ratio_median").value,
+        c.at("ratio_min").value, c.at("ratio_max").value, c.at("store_first").value,
+        c.at("handler_first").value);
+  }
+
+  // The fresh memory of the answer's text against the query run before it: the least part of the
+  // handler's time ratio above 1 that the kept-buffer bound leaves.
+  void PrintFreshMemory(const char* what, const std::string& name) const {
+    auto seconds = seconds_.find(name);
+    auto counters = counters_.find(name);
+    if (seconds == seconds_.end() || counters == counters_.end()) return;
+    const double store_ms = counters->second.at("store_ms").value;
+    std::printf(
+        "%-34s %.0f MB made ready, written and freed in %.0f ms after a Store::Query of "
+        "%.0f ms: %.3f of the query\n",
+        what, counters->second.at("answer_mb").value, 1000 * seconds->second, store_ms,
+        1000 * seconds->second / store_ms);
   }
 
   // Rows/s of the baseline and of the measured run, and their time ratio measured/baseline.
@@ -312,7 +390,9 @@ int main(int argc, char** argv) {
                       "BM_StoreQuery/iterations:3/real_time");
   reporter.PrintRatio("  Z_DUCKDB_QUERY / join", "BM_HandlerQuery/iterations:3/real_time",
                       "BM_StoreQueryJoined/iterations:3/real_time");
-  reporter.PrintPairs("  the same, paired per iteration", "BM_QueryPairs/iterations:7/manual_time");
+  reporter.PrintPairs("  the same, paired per iteration", "BM_QueryPairs/iterations:8/manual_time");
+  reporter.PrintFreshMemory("  floor: fresh answer memory",
+                            "BM_FreshAnswerMemory/iterations:3/manual_time");
   reporter.PrintRatio("OPEN/FETCH/CLOSE / cursor pages", "BM_HandlerCursor/iterations:3/real_time",
                       "BM_StoreCursor/iterations:3/real_time");
   kavo_nox::ShutdownStore();

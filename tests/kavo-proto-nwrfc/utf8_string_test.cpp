@@ -1,0 +1,132 @@
+// Setting a text field from UTF-8: the stored value and the failures are those of RfcSetString of
+// the units RfcUTF8ToSAPUC gives for the same bytes, and a large text is taken over as it is.
+
+#include "kavo-proto-nwrfc/utf8_string.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kavo-proto-nwrfc/field_values.h"
+#include "kavo-proto-nwrfc/registries.h"
+#include "kavo-proto-nwrfc/sapuc_text.h"
+#include "kavo-proto/reply_buffer.h"
+#include "nwrfc_test_support.h"
+
+namespace {
+
+using kavo_proto::RfcValue;
+using nwrfc_test::Text;
+
+class Utf8String : public testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ =
+        kavo_proto::RegisterFunctionHandle(std::make_shared<kavo_proto::FunctionHandleEntry>());
+  }
+  void TearDown() override { kavo_proto::ReleaseFunctionHandle(handle_); }
+
+  // The UTF-8 bytes stored under `name`.
+  std::string Stored(const char* name) {
+    const kavo_proto::SharedValue value = kavo_proto::LookupFieldValue(handle_, name);
+    const auto* text = value == nullptr ? nullptr : value->If<RfcValue::Text>();
+    return text == nullptr ? "<no text>" : text->utf8;
+  }
+
+  // What the interface's own way stores for `utf8`: RfcUTF8ToSAPUC, then RfcSetString.
+  std::string StoredThroughSapUc(const std::string& utf8) {
+    std::vector<SAP_UC> units(utf8.size() + 1);
+    uint32_t size = static_cast<uint32_t>(units.size());
+    uint32_t length = 0;
+    EXPECT_EQ(
+        RfcUTF8ToSAPUC(reinterpret_cast<const RFC_BYTE*>(utf8.data()),
+                       static_cast<uint32_t>(utf8.size()), units.data(), &size, &length, nullptr),
+        RFC_OK);
+    EXPECT_EQ(RfcSetString(handle_, u"VIA_SAP_UC", units.data(), length, nullptr), RFC_OK);
+    return Stored("VIA_SAP_UC");
+  }
+
+  RFC_FUNCTION_HANDLE handle_ = nullptr;
+};
+
+TEST_F(Utf8String, StoresWhatRfcSetStringStoresForTheSameBytes) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80",  // two, three and four bytes a character
+      "\xEF\xBF\xBD",                          // U+FFFD itself
+      std::string("a\0b", 3),
+      "\x80",                         // a continuation byte alone
+      "\xE2\x82",                     // a sequence cut short
+      "\xE2\x82,",                    // ... and followed by ASCII
+      "\xED\xA0\x80",                 // a surrogate
+      "\xC0\x80",                     // an over-long form
+      "\xF5\x80\x80\x80",             // past U+10FFFF
+      "\xF0\x9F\x98",                 // four-byte sequence without its last byte
+      std::string(20, 'x') + "\xFF",  // after a block of ASCII
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    RFC_ERROR_INFO info{};
+    info.code = RFC_EXTERNAL_FAILURE;
+    EXPECT_EQ(kavo_proto::SetStringFromUtf8(handle_, u"V", text, &info), RFC_OK);
+    EXPECT_EQ(info.code, RFC_OK) << "the error info is cleared on success";
+    EXPECT_EQ(Stored("V"), StoredThroughSapUc(text));
+  }
+}
+
+TEST_F(Utf8String, ALargeTextIsCheckedWholeWhereverItsSlicesAreCut) {
+  // Texts large enough to be checked on several threads, of characters that any cut between
+  // slices falls inside, and the same with one byte broken at places around the cuts.
+  for (const std::string character : {"\xF0\x9F\x98\x80", "\xE2\x82\xAC", "\xC3\xA4"}) {
+    std::string text = "a";
+    while (text.size() < kavo_proto::kParallelTextUnits + (size_t{3} << 20)) text += character;
+    EXPECT_TRUE(kavo_proto::IsWellFormedUtf8(text));
+    for (size_t eighth = 1; eighth < 8; ++eighth) {
+      SCOPED_TRACE(testing::Message() << character.size() << " bytes, broken at eighth " << eighth);
+      std::string broken = text;
+      broken[broken.size() / 8 * eighth] = '\xFF';
+      EXPECT_FALSE(kavo_proto::IsWellFormedUtf8(broken));
+      broken = text;
+      broken.insert(broken.size() / 8 * eighth, 4, '\x80');  // continuation bytes alone
+      EXPECT_FALSE(kavo_proto::IsWellFormedUtf8(broken));
+    }
+  }
+}
+
+TEST_F(Utf8String, AWellFormedTextIsStoredWithoutACopy) {
+  std::string text = kavo_proto::Utf8TextBuffer(1000, 1);
+  ASSERT_EQ(text.size(), 1000u);
+  text.assign(1000, 'j');
+  const char* data = text.data();
+  ASSERT_EQ(kavo_proto::SetStringFromUtf8(handle_, u"V", std::move(text), nullptr), RFC_OK);
+  const kavo_proto::SharedValue value = kavo_proto::LookupFieldValue(handle_, "V");
+  EXPECT_EQ(value->If<RfcValue::Text>()->utf8.data(), data);
+}
+
+TEST_F(Utf8String, ALargeBufferIsTheKeptReplyBufferWithRoomForTheWiresZeroByte) {
+  kavo_proto::TakeReplyBuffer(kavo_proto::kKeptReplyBufferBytes);  // nothing kept
+  std::string old;
+  old.reserve(size_t{40} << 20);
+  const char* data = old.data();
+  kavo_proto::KeepReplyBuffer(std::move(old));
+  const std::string reused = kavo_proto::Utf8TextBuffer(size_t{36} << 20, 2);
+  EXPECT_EQ(reused.data(), data);
+  EXPECT_EQ(reused.size(), size_t{36} << 20);
+  const std::string fresh = kavo_proto::Utf8TextBuffer(size_t{36} << 20, 2);
+  EXPECT_NE(fresh.data(), data);
+  EXPECT_GT(fresh.capacity(), fresh.size());
+}
+
+TEST_F(Utf8String, FailuresAreThoseOfRfcSetString) {
+  RFC_ERROR_INFO info{};
+  EXPECT_EQ(kavo_proto::SetStringFromUtf8(handle_, nullptr, "x", &info), RFC_INVALID_PARAMETER);
+  EXPECT_EQ(Text(info.message), "no field name");
+  const auto unknown = kavo_proto::HandleFromNumber<RFC_FUNCTION_HANDLE>(0x90000000);
+  EXPECT_EQ(kavo_proto::SetStringFromUtf8(unknown, u"F", "x", &info), RFC_INVALID_HANDLE);
+  EXPECT_EQ(Text(info.key), "RFC_INVALID_HANDLE");
+  EXPECT_EQ(Text(info.message), "the handle is not one this library issued, or has been closed");
+}
+
+}  // namespace
