@@ -29,14 +29,15 @@ std::string SnapshotKeyConditions(const std::vector<std::string>& keys, const st
   return out;
 }
 
-// The MERGE counts its own inserts and deletes. Each of those two actions carries a condition
-// that is always true but draws the next number of a sequence of the connection's own: DuckDB
-// evaluates an action's condition once for each row of that action's class, so after the MERGE
-// each sequence stands at the number of rows its action took. That costs no pass of its own,
-// whereas counting by a join of the two key sets beside the MERGE cost a quarter of the MERGE.
-// Every staging row is either inserted or matched, so the matched ones are the staged rows less
-// the inserted ones, however many target rows each matches. The sequences are temporary: they
-// belong to this connection and go with it.
+// The MERGE counts its own inserts and deletes, which costs no pass of its own (a join of the
+// two key sets beside the MERGE cost a quarter of the MERGE). Each of those two actions carries
+// a condition that is always true but draws the next number of a sequence of the connection's
+// own: DuckDB (1.4.4) evaluates an action's condition once for each row of that action's class,
+// so after the MERGE each sequence stands at the number of rows its action took. The tests
+// compare the counts with the existence tests that define them, over many chunks. Every staging
+// row is either inserted or matched, so the matched ones are the staged rows less the inserted
+// ones, however many target rows each matches. The sequences are temporary: they belong to this
+// connection and go with it.
 constexpr char kInsertedSequence[] = "kavo_nox_merge_inserted";
 constexpr char kDeletedSequence[] = "kavo_nox_merge_deleted";
 constexpr char kSequenceSchema[] = "temp.main.";
