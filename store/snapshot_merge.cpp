@@ -29,30 +29,54 @@ std::string SnapshotKeyConditions(const std::vector<std::string>& keys, const st
   return out;
 }
 
-// The counts come from one full outer join of the two key sets: a staging row without a match
-// appears once with an empty target side (ins), a target row without a match once with an
-// empty staging side (del), and every other staging row has a match (upd). This gives exactly
-// what three separate EXISTS counts give, duplicates and NULL keys included, with one join
-// instead of three.
-MergeCounts CountSnapshotRows(duckdb::Connection& connection, const std::string& target,
-                              const std::string& staging,
-                              const std::vector<std::string>& lower_keys, const std::string& cond) {
-  const std::string marker = UnusedColumnName("kavo_nox_present", lower_keys);
-  std::string key_list;
-  for (const std::string& key : lower_keys) key_list += QuoteIdentifier(key) + ",";
-  auto counted = connection.Query("SELECT count(*) FILTER (WHERE t." + marker +
-                                  " IS NULL) AS ins,(SELECT count(*) FROM " + staging +
-                                  ") AS staged,count(*) FILTER (WHERE s." + marker +
-                                  " IS NULL) AS del FROM (SELECT " + key_list + "1 AS " + marker +
-                                  " FROM " + staging + ") s FULL OUTER JOIN (SELECT " + key_list +
-                                  "1 AS " + marker + " FROM " + target + ") t ON " + cond);
+// The MERGE counts its own inserts and deletes, which costs no pass of its own (a join of the
+// two key sets beside the MERGE cost a quarter of the MERGE). Each of those two actions carries
+// a condition that is always true but draws the next number of a sequence of the connection's
+// own: DuckDB (1.4.4) evaluates an action's condition once for each row of that action's class,
+// so after the MERGE each sequence stands at the number of rows its action took. The tests
+// compare the counts with the existence tests that define them, over many chunks. Every staging
+// row is either inserted or matched, so the matched ones are the staged rows less the inserted
+// ones, however many target rows each matches. The sequences are temporary: they belong to this
+// connection and go with it.
+constexpr char kInsertedSequence[] = "kavo_nox_merge_inserted";
+constexpr char kDeletedSequence[] = "kavo_nox_merge_deleted";
+constexpr char kSequenceSchema[] = "temp.main.";
+
+// " AND nextval('temp.main.<sequence>') > 0": the condition that counts the rows of an action.
+std::string CountedBy(const char* sequence) {
+  return std::string(" AND nextval(") + SqlLiteral(kSequenceSchema + std::string(sequence)) +
+         ") > 0";
+}
+
+// The staging rows, in a query that also binds the key conditions against both tables, so that
+// a missing table, a missing key column or an empty key list fails here, before the MERGE.
+int64_t CountStagedRows(duckdb::Connection& connection, const std::string& target,
+                        const std::string& staging, const std::string& cond) {
+  auto counted =
+      connection.Query("SELECT count(*) FROM " + staging + " AS s LEFT JOIN (SELECT * FROM " +
+                       target + " LIMIT 0) AS t ON " + cond);
+  if (counted->HasError()) {
+    throw std::runtime_error("DuckDB snapshot count failed: " + counted->GetError());
+  }
+  return counted->GetValue(0, 0).GetValue<int64_t>();
+}
+
+// How many numbers the MERGE drew from each sequence (none drawn reads as 0).
+MergeCounts ReadMergeCounts(duckdb::Connection& connection, int64_t staged) {
+  auto last_value = [](const char* sequence) {
+    return "coalesce(max(last_value) FILTER (WHERE sequence_name = " + SqlLiteral(sequence) +
+           "), 0)";
+  };
+  auto counted =
+      connection.Query("SELECT " + last_value(kInsertedSequence) + "," +
+                       last_value(kDeletedSequence) + " FROM duckdb_sequences() WHERE temporary");
   if (counted->HasError()) {
     throw std::runtime_error("DuckDB snapshot count failed: " + counted->GetError());
   }
   MergeCounts counts;
   counts.ins = counted->GetValue(0, 0).GetValue<int64_t>();
-  counts.upd = counted->GetValue(1, 0).GetValue<int64_t>() - counts.ins;
-  counts.del = counted->GetValue(2, 0).GetValue<int64_t>();
+  counts.upd = staged - counts.ins;
+  counts.del = counted->GetValue(1, 0).GetValue<int64_t>();
   return counts;
 }
 
@@ -97,17 +121,22 @@ MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& s
 
   std::string merge = "MERGE INTO " + target + " AS t USING " + staging + " AS s ON " + cond;
   if (!update_set.empty()) merge += " WHEN MATCHED THEN UPDATE SET " + update_set;
-  merge += " WHEN NOT MATCHED THEN INSERT (" + insert_columns + ") VALUES (" + insert_values +
-           ") WHEN NOT MATCHED BY SOURCE THEN DELETE";
+  merge += " WHEN NOT MATCHED" + CountedBy(kInsertedSequence) + " THEN INSERT (" + insert_columns +
+           ") VALUES (" + insert_values + ") WHEN NOT MATCHED BY SOURCE" +
+           CountedBy(kDeletedSequence) + " THEN DELETE";
 
-  // The counts run inside the transaction, just before the MERGE, so that they describe the
-  // very state the MERGE works on even while other connections commit: a second connection,
-  // or a count before BEGIN, sees the tables at another moment. A failed count rolls back
-  // the transaction, which has changed nothing yet.
+  // Everything runs in one transaction, so that the staged rows are counted in the very state
+  // the MERGE works on even while other connections commit: a second connection, or a count
+  // before BEGIN, sees the tables at another moment. A failed count rolls back the
+  // transaction, which has changed nothing yet.
   MergeCounts counts;
   RunInTransaction(connection, [&] {
-    counts = CountSnapshotRows(connection, target, staging, lower_keys, cond);
+    for (const char* sequence : {kInsertedSequence, kDeletedSequence}) {
+      ExecuteSql(connection, std::string("CREATE TEMP SEQUENCE ") + sequence);
+    }
+    const int64_t staged = CountStagedRows(connection, target, staging, cond);
     ExecuteSql(connection, merge);
+    counts = ReadMergeCounts(connection, staged);
     ExecuteSql(connection, "DROP TABLE " + staging);
   });
   return counts;

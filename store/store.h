@@ -39,7 +39,7 @@ struct QueryResultSet {
   bool truncated = false;           // a row beyond the cap was seen
 };
 
-// Row classes of a snapshot merge, counted just before the merge.
+// Row classes of a snapshot merge, as the merge found them.
 struct MergeCounts {
   int64_t ins = 0;
   int64_t upd = 0;
@@ -165,7 +165,7 @@ class Store {
 
   // Makes `target` equal to the snapshot in `staging` by the key columns (insert, update,
   // delete in one transaction that also drops `staging`); returns the counts of the tables as
-  // the merge found them, taken in the same transaction just before it.
+  // the merge found them, taken by the MERGE itself and in its transaction.
   MergeCounts SnapshotMerge(const std::string& target, const std::string& staging,
                             const std::vector<std::string>& keys);
 

@@ -81,6 +81,55 @@ TEST_F(SnapshotMergeTest, CountsDuplicateAndNullKeysAsTheirOwnExistenceTestsDo) 
                           R"({"k":null,"v":"z"})"));
 }
 
+// The counts come out of the MERGE itself: the rows its insert and delete actions take, and the
+// staged rows less the inserted ones. Each case compares them with the existence tests that
+// define them, run on the same tables just before, and checks that the merge kept its rows.
+TEST_F(SnapshotMergeTest, CountsEqualTheExistenceTestsWhateverMatchesWhat) {
+  struct Case {
+    std::string name;
+    std::string target_rows;   // a query giving (k1, k2, v)
+    std::string staging_rows;  // likewise
+  };
+  const std::vector<Case> cases = {
+      {"two staging rows match one target row", "VALUES (1, 'a', 'one'), (2, 'a', 'two')",
+       "VALUES (1, 'a', 'x'), (1, 'a', 'y'), (3, 'a', 'z')"},
+      {"two staging rows match two target rows", "VALUES (1, 'a', 'one'), (1, 'a', 'uno')",
+       "VALUES (1, 'a', 'x'), (1, 'a', 'y')"},
+      {"NULL keys, whole or in part, never match",
+       "VALUES (NULL, 'a', 'one'), (1, NULL, 'two'), (1, 'a', 'three')",
+       "VALUES (NULL, 'a', 'x'), (1, NULL, 'y'), (1, 'a', 'z'), (NULL, NULL, 'w')"},
+      {"nothing inserted or deleted", "VALUES (1, 'a', 'one')", "VALUES (1, 'a', 'x')"},
+      {"everything new", "SELECT 1, 'a', 'one' WHERE false", "VALUES (1, 'a', 'x'), (2, 'a', 'y')"},
+      {"many chunks with duplicates and NULLs on both sides",
+       "SELECT CASE WHEN i % 97 = 0 THEN NULL ELSE i % 20000 END, 'a', 't' || i FROM "
+       "range(30000) r(i)",
+       "SELECT CASE WHEN i % 89 = 0 THEN NULL ELSE (i * 3) % 25000 END, 'a', 's' || i FROM "
+       "range(30000) r(i)"},
+  };
+  const std::string cond = "t.k1 = s.k1 AND t.k2 = s.k2";
+  for (const Case& c : cases) {
+    Run("CREATE OR REPLACE TABLE kt (k1 INTEGER, k2 VARCHAR, v VARCHAR);"
+        "INSERT INTO kt " +
+        c.target_rows +
+        ";"
+        "CREATE OR REPLACE TABLE ks (k1 INTEGER, k2 VARCHAR, v VARCHAR);"
+        "INSERT INTO ks " +
+        c.staging_rows);
+    const std::vector<std::string> expected = Rows(
+        "SELECT (SELECT count(*) FROM ks s WHERE NOT EXISTS (SELECT 1 FROM kt t WHERE " + cond +
+        ")) AS ins, (SELECT count(*) FROM ks s WHERE EXISTS (SELECT 1 FROM kt t WHERE " + cond +
+        ")) AS upd, (SELECT count(*) FROM kt t WHERE NOT EXISTS (SELECT 1 FROM ks s WHERE " + cond +
+        ")) AS del, (SELECT count(*) FROM kt) AS before");
+    const MergeCounts counts = store.SnapshotMerge("kt", "ks", {"k1", "K2"});
+    EXPECT_THAT(
+        Rows("SELECT " + std::to_string(counts.ins) + " AS ins, " + std::to_string(counts.upd) +
+             " AS upd, " + std::to_string(counts.del) + " AS del, count(*) + " +
+             std::to_string(counts.del - counts.ins) + " AS before FROM kt"),
+        ElementsAre(expected.at(0)))
+        << c.name;
+  }
+}
+
 // A writer commits new target rows while merges run. Each such row is deleted by exactly one
 // merge, the first whose MERGE sees it, so the deletes the merges report add up to the rows
 // written, less those still there at the end, only when every merge counts the very state its
