@@ -5,11 +5,14 @@
 // ahead of the reader; the reader parses rows into one appender while the batch statement of
 // the previous appender runs on the connection on another thread (for the insert form only:
 // a merge runs once over all rows, since one of its source rows may have to see another).
+// Values of the common scalar types are converted to their target column's type by the reader,
+// a data chunk at a time with DuckDB's own cast, so that the statement only moves them.
 // Whatever fails, the first fault in document order wins (of the compressed stream, of the
 // document or of a row; reading stops there), and any of those before a failed statement.
 #include "store/ingest_payload.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "duckdb.hpp"
+#include "duckdb/function/cast/cast_function_set.hpp"
 #include "store/asxml_reader.h"
 #include "store/cpu_clock.h"
 #include "store/payload_frame.h"
@@ -78,6 +82,15 @@ std::exception_ptr PlainError(const duckdb::Exception& e) {
   return std::make_exception_ptr(std::runtime_error(duckdb::ErrorData(e).Message()));
 }
 
+// The error of a value that does not convert, worded as the batch statement's cast of the
+// value words it.
+std::exception_ptr ConversionError(const duckdb::Exception& e, const std::string& column) {
+  const duckdb::ErrorData error(e);
+  return std::make_exception_ptr(std::runtime_error(
+      duckdb::Exception::ExceptionTypeToString(error.Type()) + " Error: Failed to append: " +
+      error.RawMessage() + " when casting from source column " + column));
+}
+
 // A query appender that runs its statement only when flushed (never by row count), and that
 // can drop what it holds so that its destructor runs nothing.
 class BatchAppender : public duckdb::QueryAppender {
@@ -96,6 +109,88 @@ class BatchAppender : public duckdb::QueryAppender {
   }
 
   bool Empty() const { return collection->Count() == 0; }
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// True for the target types whose cast from text depends on nothing but the text (no time zone,
+// no catalog): those values are converted by the reader. Any other type is cast by the statement.
+bool ConvertedWhileReading(const duckdb::LogicalType& type) {
+  switch (type.id()) {
+    case duckdb::LogicalTypeId::BOOLEAN:
+    case duckdb::LogicalTypeId::TINYINT:
+    case duckdb::LogicalTypeId::SMALLINT:
+    case duckdb::LogicalTypeId::INTEGER:
+    case duckdb::LogicalTypeId::BIGINT:
+    case duckdb::LogicalTypeId::HUGEINT:
+    case duckdb::LogicalTypeId::UTINYINT:
+    case duckdb::LogicalTypeId::USMALLINT:
+    case duckdb::LogicalTypeId::UINTEGER:
+    case duckdb::LogicalTypeId::UBIGINT:
+    case duckdb::LogicalTypeId::UHUGEINT:
+    case duckdb::LogicalTypeId::FLOAT:
+    case duckdb::LogicalTypeId::DOUBLE:
+    case duckdb::LogicalTypeId::DECIMAL:
+    case duckdb::LogicalTypeId::DATE:
+    case duckdb::LogicalTypeId::TIME:
+    case duckdb::LogicalTypeId::TIMESTAMP:
+    case duckdb::LogicalTypeId::TIMESTAMP_SEC:
+    case duckdb::LogicalTypeId::TIMESTAMP_MS:
+    case duckdb::LogicalTypeId::TIMESTAMP_NS:
+    case duckdb::LogicalTypeId::INTERVAL:
+    case duckdb::LogicalTypeId::UUID:
+      return !type.HasAlias();
+    default:
+      return false;
+  }
+}
+
+// True for a date text that stands for no date: '0000-00-00', empty, or blanks and dashes only.
+bool IsEmptyDate(const duckdb::string_t& text) {
+  const char* data = text.GetData();
+  const std::size_t size = text.GetSize();
+  if (size == 0) return true;
+  if (std::string_view(data, size) == "0000-00-00") return true;
+  if (data[0] != ' ' && data[0] != '-') return false;
+  return std::all_of(data, data + size, [](char c) { return c == ' ' || c == '-'; });
+}
+
+// DuckDB's cast of one document column's text to its target column's type, the same function
+// the statement's "::type" would run, bound once per ingest.
+class ColumnConversion {
+ public:
+  ColumnConversion(duckdb::ClientContext& context, const duckdb::LogicalType& target)
+      : date_(target.id() == duckdb::LogicalTypeId::DATE), cast_([&] {
+          duckdb::GetCastFunctionInput input(context);
+          return duckdb::CastFunctionSet::Get(context).GetCastFunction(duckdb::LogicalType::VARCHAR,
+                                                                       target, input);
+        }()) {
+    if (cast_.init_local_state) {
+      duckdb::CastLocalStateParameters parameters(context, cast_.cast_data.get());
+      local_state_ = cast_.init_local_state(parameters);
+    }
+  }
+
+  // Converts count texts of source into result; a date that stands for no date becomes NULL.
+  // Throws DuckDB's ConversionException for the first text that does not convert.
+  void Convert(duckdb::Vector& source, duckdb::Vector& result, duckdb::idx_t count) {
+    if (date_) {
+      const auto* texts = duckdb::FlatVector::GetData<duckdb::string_t>(source);
+      duckdb::ValidityMask& validity = duckdb::FlatVector::Validity(source);
+      for (duckdb::idx_t row = 0; row < count; ++row) {
+        if (IsEmptyDate(texts[row])) validity.SetInvalid(row);
+      }
+    }
+    duckdb::CastParameters parameters(cast_.cast_data.get(), false, nullptr, local_state_.get());
+    cast_.function(source, result, count, parameters);
+  }
+
+ private:
+  bool date_;
+  duckdb::BoundCastInfo cast_;
+  duckdb::unique_ptr<duckdb::FunctionLocalState> local_state_;
 };
 
 // Bytes per block of ChunkText; a longer value is not copied (see IngestBatch::Append).
@@ -166,13 +261,22 @@ class IngestBatch {
       target_types.emplace(ToLowerAscii(described->names[i]), described->types[i]);
     }
 
+    // The operation column is never written, and is compared as text.
+    const std::string op_lower = ToLowerAscii(op_col_);
     std::vector<IngestColumn> columns;
+    duckdb::vector<duckdb::LogicalType> text_types;
     duckdb::vector<duckdb::LogicalType> batch_types;
+    conversions_.clear();
     for (const std::string& name : names) {
       IngestColumn column{name, IngestColumnKind::kText, ""};
       duckdb::LogicalType batch_type = duckdb::LogicalType::VARCHAR;
+      std::unique_ptr<ColumnConversion> conversion;
       auto it = target_types.find(ToLowerAscii(name));
-      if (it != target_types.end()) {
+      if (it != target_types.end() && !NameEqualsIgnoreCase(op_lower, name) &&
+          ConvertedWhileReading(it->second)) {
+        conversion = std::make_unique<ColumnConversion>(*connection_.context, it->second);
+        batch_type = it->second;
+      } else if (it != target_types.end()) {
         switch (it->second.id()) {
           case duckdb::LogicalTypeId::BLOB:
             batch_type = duckdb::LogicalType::BLOB;
@@ -188,7 +292,11 @@ class IngestBatch {
         }
       }
       columns.push_back(std::move(column));
+      text_types.push_back(batch_type.id() == duckdb::LogicalTypeId::BLOB
+                               ? duckdb::LogicalType::BLOB
+                               : duckdb::LogicalType::VARCHAR);
       batch_types.push_back(batch_type);
+      conversions_.push_back(std::move(conversion));
     }
 
     names_ = names;
@@ -198,8 +306,11 @@ class IngestBatch {
     batch_types_ = batch_types;
     appenders_[0] = MakeAppender();
     chunk_ = std::make_unique<duckdb::DataChunk>();
-    chunk_->Initialize(duckdb::Allocator::DefaultAllocator(), batch_types, kIngestChunkRows);
+    chunk_->Initialize(duckdb::Allocator::DefaultAllocator(), text_types, kIngestChunkRows);
     chunk_->Reset();
+    converted_ = std::make_unique<duckdb::DataChunk>();
+    converted_->Initialize(duckdb::Allocator::DefaultAllocator(), batch_types, kIngestChunkRows);
+    converted_->Reset();
   }
 
   // The row callback: checks the row against the first row and adds its values to the chunk.
@@ -261,8 +372,13 @@ class IngestBatch {
   }
 
   int64_t total_rows() const { return total_rows_; }
-  // CPU seconds of this thread in AppendDataChunk.
+  // CPU seconds of this thread in converting values and in AppendDataChunk.
+  double convert_cpu_seconds() const { return convert_cpu_seconds_; }
   double append_cpu_seconds() const { return append_cpu_seconds_; }
+  // Seconds this thread waited for a statement to end.
+  double wait_seconds() const { return wait_seconds_; }
+  // Seconds the statements ran (one at a time, each read once it has ended).
+  double statement_seconds() const { return statement_seconds_; }
 
  private:
   bool InDocument(const ByteView& value) const {
@@ -272,14 +388,42 @@ class IngestBatch {
            value.size <= document_.size() - (at - begin);
   }
 
+  // Converts the filled chunk's values and hands them to the filling appender. After a failed
+  // statement the rows are dropped. A value that does not convert fails the rows from its chunk
+  // on: the rows before it are moved by their statement first, so that a fault of those (a key
+  // taken twice, say) is reported as the statement over all of them would have reported it.
   void AppendChunk() {
     chunk_->SetCardinality(chunk_rows_);
-    const double start = ThreadCpuSeconds();
-    appenders_[filling_]->AppendDataChunk(*chunk_);
-    append_cpu_seconds_ += ThreadCpuSeconds() - start;
+    if (!statement_error_) {
+      const double convert_start = ThreadCpuSeconds();
+      std::exception_ptr conversion_error;
+      converted_->SetCardinality(chunk_rows_);
+      for (std::size_t i = 0; i < conversions_.size() && !conversion_error; ++i) {
+        if (!conversions_[i]) {
+          converted_->data[i].Reference(chunk_->data[i]);
+          continue;
+        }
+        try {
+          conversions_[i]->Convert(chunk_->data[i], converted_->data[i], chunk_rows_);
+        } catch (const duckdb::Exception& e) {
+          conversion_error = ConversionError(e, names_[i]);
+        }
+      }
+      const double append_start = ThreadCpuSeconds();
+      convert_cpu_seconds_ += append_start - convert_start;
+      if (conversion_error) {
+        if (!appenders_[filling_]->Empty()) Submit();
+        Wait();
+        if (!statement_error_) statement_error_ = conversion_error;
+      } else {
+        appenders_[filling_]->AppendDataChunk(*converted_);
+        append_cpu_seconds_ += ThreadCpuSeconds() - append_start;
+        appended_rows_ += static_cast<int64_t>(chunk_rows_);
+      }
+      converted_->Reset();
+    }
     chunk_->Reset();
     chunk_text_.Clear();
-    appended_rows_ += static_cast<int64_t>(chunk_rows_);
     chunk_rows_ = 0;
     if (appended_rows_ >= statement_rows_) Submit();
   }
@@ -291,9 +435,11 @@ class IngestBatch {
     if (statement_error_) {
       appender->Discard();
     } else {
-      running_ = std::async(std::launch::async, [appender]() -> std::exception_ptr {
+      running_ = std::async(std::launch::async, [this, appender]() -> std::exception_ptr {
         try {
+          const auto start = std::chrono::steady_clock::now();
           appender->Flush();
+          statement_seconds_ += SecondsSince(start);
           return nullptr;
         } catch (const duckdb::Exception& e) {
           appender->Discard();
@@ -318,7 +464,9 @@ class IngestBatch {
   // Waits for the running statement and keeps its error.
   void Wait() {
     if (!running_.valid()) return;
+    const auto start = std::chrono::steady_clock::now();
     std::exception_ptr error = running_.get();
+    wait_seconds_ += SecondsSince(start);
     if (error && !statement_error_) statement_error_ = error;
   }
 
@@ -334,13 +482,18 @@ class IngestBatch {
   duckdb::vector<duckdb::LogicalType> batch_types_;
   std::unique_ptr<BatchAppender> appenders_[2];  // the second made when the first is full
   std::size_t filling_ = 0;                      // the appender that takes rows
-  std::unique_ptr<duckdb::DataChunk> chunk_;
-  ChunkText chunk_text_;  // longer values of chunk_
+  std::vector<std::unique_ptr<ColumnConversion>> conversions_;  // none: the text as it is
+  std::unique_ptr<duckdb::DataChunk> chunk_;                    // the values as read
+  std::unique_ptr<duckdb::DataChunk> converted_;                // the values as appended
+  ChunkText chunk_text_;                                        // longer values of chunk_
   duckdb::idx_t chunk_rows_ = 0;
   int64_t appended_rows_ = 0;  // rows in the filling appender
   int64_t statement_rows_ = 0;
   int64_t total_rows_ = 0;
+  double convert_cpu_seconds_ = 0;
   double append_cpu_seconds_ = 0;
+  double wait_seconds_ = 0;
+  double statement_seconds_ = 0;
   std::exception_ptr statement_error_;
   std::future<std::exception_ptr> running_;  // the statement of the other appender
 };
@@ -516,8 +669,11 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
       if (profile != nullptr) {
         const double thread = ThreadCpuSeconds() - thread_start;
         profile->inflate = compressed ? inflated->CpuSeconds() : 0;
+        profile->convert = batch.convert_cpu_seconds();
         profile->append = batch.append_cpu_seconds();
-        profile->parse = thread - profile->append;
+        profile->wait = batch.wait_seconds();
+        profile->statement_wall = batch.statement_seconds();
+        profile->parse = thread - profile->convert - profile->append;
         profile->statement = ProcessCpuSeconds() - process_start - thread - profile->inflate;
       }
     }

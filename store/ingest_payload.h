@@ -50,7 +50,8 @@ class InflatedDocument : public SxmlSource {
 
 // How a document column reaches its target column.
 enum class IngestColumnKind {
-  kText,  // VARCHAR or BLOB target column, or no target column of that name: taken as it is
+  kText,  // VARCHAR or BLOB target column, a column whose values the reader converts to the
+          // target column's type, or no target column of that name: taken as it is
   kDate,  // DATE: '0000-00-00', empty, blanks or dashes only become NULL, else ::DATE
   kCast,  // any other type: cast to the target type's text
 };

@@ -113,9 +113,14 @@ struct CdcPlan {
 // CPU seconds of the stages of one asXML ingest (Store::IngestPayload).
 struct IngestPayloadProfile {
   double inflate = 0;    // inflating a compressed payload, on a thread of its own
-  double parse = 0;      // the calling thread, but for append: reading, filling data chunks
+  double parse = 0;      // the calling thread, but for convert and append: reading the rows
+  double convert = 0;    // converting the values of data chunks to their target columns' types
   double append = 0;     // handing the data chunks to the appenders, which copy them
   double statement = 0;  // the rest of the process's CPU time: the batch statements
+  // Wall seconds: the calling thread waiting for a batch statement to end, and the statements
+  // running.
+  double wait = 0;
+  double statement_wall = 0;
 };
 
 // The one data side of the server. It holds the database, the cursor registry, the first fatal

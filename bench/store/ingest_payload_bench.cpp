@@ -3,8 +3,9 @@
 //
 // Prints the load average, then "asXML ingest vs Appender (rows/s ratio)" from the median times
 // of the rounds (target >= 1.0) with the rounds' own ratios (min / median / max), the CPU
-// seconds of the ingest's stages (inflate, parse, append, batch statement; medians of the
-// rounds), and the peak memory of one ingest against the decoded payload (target <= 2x).
+// seconds of the ingest's stages (inflate, parse, convert, append, batch statement; medians of
+// the rounds) with the wall time the statements ran and the reader waited for them, and the
+// peak memory of one ingest against the decoded payload (target <= 2x).
 // Run: build/release/bench/store/bench_store_ingest_payload_bench
 #include <benchmark/benchmark.h>
 #include <duckdb.h>
@@ -231,11 +232,16 @@ void PrintRatios() {
     return Median(values) * 1000;
   };
   std::printf(
-      "ingest CPU time by stage (ms, medians): inflate %.0f, parse %.0f, append %.0f, batch "
-      "statement %.0f\n",
+      "ingest CPU time by stage (ms, medians): inflate %.0f, parse %.0f, convert %.0f, append "
+      "%.0f, batch statement %.0f; statements ran %.0f ms (wall), the reader waited %.0f ms (wall) "
+      "for them\n",
       stage(&kavo_nox::IngestPayloadProfile::inflate),
-      stage(&kavo_nox::IngestPayloadProfile::parse), stage(&kavo_nox::IngestPayloadProfile::append),
-      stage(&kavo_nox::IngestPayloadProfile::statement));
+      stage(&kavo_nox::IngestPayloadProfile::parse),
+      stage(&kavo_nox::IngestPayloadProfile::convert),
+      stage(&kavo_nox::IngestPayloadProfile::append),
+      stage(&kavo_nox::IngestPayloadProfile::statement),
+      stage(&kavo_nox::IngestPayloadProfile::statement_wall),
+      stage(&kavo_nox::IngestPayloadProfile::wait));
 }
 
 }  // namespace

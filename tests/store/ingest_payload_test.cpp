@@ -167,6 +167,78 @@ TEST_F(IngestPayloadTest, TurnsEmptyDatesIntoNullAndKeepsEmptyTextsEmpty) {
                           "{\"matnr\":\"\",\"ersda\":\"2024-12-31\"}"));
 }
 
+TEST_F(IngestPayloadTest, StoresEveryValueAsDuckDBsCastOfItsTextToTheColumnType) {
+  struct Case {
+    std::string type;
+    std::optional<std::string> text;
+    std::string cast;  // DuckDB's cast of the same text, as SQL
+  };
+  const Case cases[] = {
+      {"BOOLEAN", "t", "'t'::BOOLEAN"},
+      {"TINYINT", "-128", "'-128'::TINYINT"},
+      {"INTEGER", " 42 ", "' 42 '::INTEGER"},
+      {"BIGINT", "1_000", "'1_000'::BIGINT"},
+      {"HUGEINT", "-170141183460469231731687303715884105728",
+       "'-170141183460469231731687303715884105728'::HUGEINT"},
+      {"UBIGINT", "18446744073709551615", "'18446744073709551615'::UBIGINT"},
+      {"FLOAT", "1e-3", "'1e-3'::FLOAT"},
+      {"DOUBLE", "-0.0", "'-0.0'::DOUBLE"},
+      {"DECIMAL(13,2)", "1.005", "'1.005'::DECIMAL(13,2)"},
+      {"DECIMAL(38,10)", "-12345678901234567890.0123456789",
+       "'-12345678901234567890.0123456789'::DECIMAL(38,10)"},
+      {"DATE", "2024-02-29", "'2024-02-29'::DATE"},
+      {"DATE", " - ", "NULL::DATE"},
+      {"DATE", std::nullopt, "NULL::DATE"},
+      {"TIME", "23:59:59.999999", "'23:59:59.999999'::TIME"},
+      {"TIMESTAMP", "2024-01-02 03:04:05.123456", "'2024-01-02 03:04:05.123456'::TIMESTAMP"},
+      {"TIMESTAMP_NS", "2024-01-02T03:04:05.123456789",
+       "'2024-01-02T03:04:05.123456789'::"
+       "TIMESTAMP_NS"},
+      {"INTERVAL", "1 day 2 hours", "'1 day 2 hours'::INTERVAL"},
+      {"UUID", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+       "'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::UUID"},
+  };
+  for (const Case& c : cases) {
+    store_.Query("CREATE OR REPLACE TABLE typed (k VARCHAR, v " + c.type + ")", 0);
+    EXPECT_EQ(Ingest(Page({"K", "V"}, {{"a", c.text}}), 0, {}, "", "typed"), 1) << c.type;
+    EXPECT_THAT(Rows("SELECT v::VARCHAR AS v FROM typed"),
+                ElementsAre(Rows("SELECT (" + c.cast + ")::VARCHAR AS v")[0]))
+        << c.type;
+  }
+}
+
+TEST_F(IngestPayloadTest, ValueThatDoesNotConvertFailsNamingItsColumnAsTheCastInSqlDoes) {
+  store_.Query("CREATE TABLE typed (k VARCHAR, n INTEGER, d DATE)", 0);
+  const std::vector<std::pair<Row, std::string>> cases = {
+      {{"a", "", "2024-01-01"},
+       "Could not convert string '' to INT32 when casting from source "
+       "column N"},
+      {{"a", "1", "2024-13-45"},
+       "date field value out of range: \"2024-13-45\" when casting "
+       "from source column D"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf([&] {
+                Ingest(Page({"K", "N", "D"}, {c.first}), 0, {}, "", "typed");
+              }),
+              "Conversion Error: Failed to append: " + c.second);
+  }
+  EXPECT_THAT(Rows("SELECT count(*) AS n FROM typed"), ElementsAre("{\"n\":0}"));
+}
+
+TEST_F(IngestPayloadTest, FaultOfEarlierRowsIsReportedBeforeALaterValueThatDoesNotConvert) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back({"M" + std::to_string(i), "1"});
+  rows[5][0] = "M1";               // a key taken twice, in the first data chunk
+  rows[2500][1] = "not a number";  // in a later data chunk of the same statement
+  EXPECT_THAT(
+      ErrorOf([&] {
+        Ingest(Page({"MATNR", "NETPR"}, rows));
+      }),
+      HasSubstr("Constraint Error: Failed to append: PRIMARY KEY or UNIQUE constraint violation"));
+  EXPECT_TRUE(Mat().empty());
+}
+
 TEST_F(IngestPayloadTest, MergesByOperationColumn) {
   store_.Query("INSERT INTO mat VALUES ('A', NULL, 1), ('B', NULL, 2), ('C', NULL, 3)", 0);
   const std::string doc = Page(
