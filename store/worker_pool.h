@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
-#include <type_traits>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kavo_nox {
@@ -28,7 +30,6 @@ class PoolTask {
   // Queues task on the pool.
   template <typename Task>
   explicit PoolTask(Task task) : state_(std::make_shared<State>(std::move(task))) {
-    future_ = state_->task.get_future();
     SubmitToWorkerPool([state = state_] { state->RunOnce(); });
   }
 
@@ -38,16 +39,23 @@ class PoolTask {
   // Runs the task here unless a thread has begun it, waits for its end and returns its result
   // or raises its exception. The PoolTask holds no task afterwards.
   Result Get() {
-    Wait();
-    return future_.get();
+    const std::shared_ptr<State> state = std::move(state_);
+    state->RunOnce();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->ended.wait(lock, [&] { return state->result.has_value() || state->error; });
+    // Taken out of the state, so that the thread that raises the failure is the only one that
+    // holds it, whichever thread drops the state last.
+    if (std::exception_ptr error = std::move(state->error)) std::rethrow_exception(error);
+    return std::move(*state->result);
   }
 
   // Runs the task here unless a thread has begun it, and waits for its end.
   void Wait() {
     if (!state_) return;
-    const std::shared_ptr<State> state = std::move(state_);
-    state->RunOnce();
-    future_.wait();
+    try {
+      Get();
+    } catch (...) {
+    }
   }
 
  private:
@@ -56,15 +64,30 @@ class PoolTask {
     explicit State(Task task) : task(std::move(task)) {}
 
     void RunOnce() {
-      if (!begun.exchange(true)) task();
+      if (begun.exchange(true)) return;
+      std::optional<Result> value;
+      std::exception_ptr failure;
+      try {
+        value.emplace(task());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      task = nullptr;
+      std::lock_guard<std::mutex> lock(mutex);
+      result = std::move(value);
+      error = std::move(failure);
+      ended.notify_all();
     }
 
     std::atomic<bool> begun{false};
-    std::packaged_task<Result()> task;
+    std::function<Result()> task;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<Result> result;
+    std::exception_ptr error;
   };
 
   std::shared_ptr<State> state_;
-  std::future<Result> future_;
 };
 
 }  // namespace kavo_nox

@@ -26,16 +26,20 @@ class HeldWorkers {
         ++held_;
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(3), [this] { return released_; });
+        --held_;
+        changed_.notify_all();
       });
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return held_ == count; });
   }
 
+  // Returns once every held worker has let go of this object.
   ~HeldWorkers() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     released_ = true;
     changed_.notify_all();
+    changed_.wait(lock, [this] { return held_ == 0; });
   }
 
  private:
