@@ -22,6 +22,8 @@ void SubmitToWorkerPool(std::function<void()> task);
 // A task queued on the pool whose result is wanted later. It runs once, on whichever thread
 // comes to it first: a worker of the pool, or the one that asks for its result, which then does
 // not wait for a worker to be free (a woken worker may need longer to run than the task does).
+// Dropping a PoolTask does not wait for its task: callers that hand the task references must
+// call Wait first.
 template <typename Result>
 class PoolTask {
  public:
@@ -37,7 +39,7 @@ class PoolTask {
   bool valid() const { return state_ != nullptr; }
 
   // Runs the task here unless a thread has begun it, waits for its end and returns its result
-  // or raises its exception. The PoolTask holds no task afterwards.
+  // or raises its exception. Only while valid(); the PoolTask holds no task afterwards.
   Result Get() {
     const std::shared_ptr<State> state = std::move(state_);
     state->RunOnce();
