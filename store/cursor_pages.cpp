@@ -10,14 +10,13 @@
 namespace kavo_nox {
 namespace {
 
-// The writers one DuckDB thread encodes its chunks with, kept between chunks for their memory.
-class PageWriters : public SinkThreadState {
+// The page writer one DuckDB thread writes the first row of its chunks with, kept between
+// chunks for its memory.
+class PageStartWriter : public SinkThreadState {
  public:
-  explicit PageWriters(std::vector<std::string> names)
-      : rows(SxmlWriter::Continuation(names.size())), page_start(std::move(names)) {}
+  explicit PageStartWriter(std::vector<std::string> names) : writer(std::move(names)) {}
 
-  SxmlWriter rows;
-  SxmlWriter page_start;
+  SxmlWriter writer;
 };
 
 }  // namespace
@@ -33,23 +32,40 @@ bool PageReceiver::Begin(const std::vector<std::string>& names,
 }
 
 std::unique_ptr<SinkThreadState> PageReceiver::NewSinkThread() {
-  return std::make_unique<PageWriters>(field_names_);
+  return std::make_unique<PageStartWriter>(field_names_);
 }
 
 SinkStep PageReceiver::Receive(duckdb::DataChunk& chunk, uint64_t batch, SinkThreadState& thread,
                                std::function<void()> wake) {
   const auto rows = static_cast<int64_t>(chunk.size());
   return pieces_.Offer(batch, rows, std::move(wake), [&](int64_t) {
-    auto& writers = static_cast<PageWriters&>(thread);
-    writers.page_start.Restart();
-    writers.rows.Restart();
+    SxmlWriter& page_start = static_cast<PageStartWriter&>(thread).writer;
+    page_start.Restart();
     PagePiece piece;
     piece.rows = rows;
-    piece.first_row_bytes = EncodeChunk(chunk, writers.page_start, writers.rows);
-    piece.page_start.assign(writers.page_start.bytes());
-    piece.rows_bytes.assign(writers.rows.bytes());
+    piece.rows_writer = TakeRowsWriter();
+    piece.first_row_bytes = EncodeChunk(chunk, page_start, piece.rows_writer);
+    piece.page_start.assign(page_start.bytes());
     return piece;
   });
+}
+
+SxmlWriter PageReceiver::TakeRowsWriter() {
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (!spare_writers_.empty()) {
+      SxmlWriter writer = std::move(spare_writers_.back());
+      spare_writers_.pop_back();
+      writer.Restart();
+      return writer;
+    }
+  }
+  return SxmlWriter::Continuation(field_names_.size());
+}
+
+void PageReceiver::GiveBack(SxmlWriter&& writer) {
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  if (spare_writers_.size() < kSpareRowWriters) spare_writers_.push_back(std::move(writer));
 }
 
 void PageReceiver::CompleteBatchesBelow(uint64_t min_batch) {

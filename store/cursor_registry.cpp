@@ -47,7 +47,7 @@ Cursor::~Cursor() {
   pages_->pieces().Stop();
   query_->Interrupt();
   // The read-ahead task refers to this cursor by plain pointer: it must end first.
-  if (prefetch_.valid()) prefetch_.wait();
+  prefetch_.Wait();
   query_thread_.join();
 }
 
@@ -61,14 +61,13 @@ CursorPage Cursor::Fetch(int64_t page_rows) {
   if (page_rows_ == 0) page_rows_ = page_rows;
   CursorPage page;
   if (prefetch_.valid()) {
-    std::future<CursorPage> pending = std::move(prefetch_);
-    page = pending.get();
+    page = prefetch_.Get();
   } else {
     page = ReadCursorPage(*this, page_rows_);
   }
   if (!page.done) {
     BeginUse();
-    prefetch_ = RunOnWorkerPool([this, rows = page_rows_] {
+    prefetch_ = PoolTask<CursorPage>([this, rows = page_rows_] {
       struct Used {
         Cursor& cursor;
         ~Used() { cursor.EndUse(); }
@@ -98,8 +97,8 @@ CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
       break;
     }
     bytes += pieces.empty()
-                 ? piece.page_start.size() + piece.rows_bytes.size() - piece.first_row_bytes
-                 : piece.rows_bytes.size();
+                 ? piece.page_start.size() + piece.rows_writer.size() - piece.first_row_bytes
+                 : piece.rows_writer.size();
     page.fetched += piece.rows;
     pieces.push_back(std::move(piece));
   }
@@ -107,9 +106,10 @@ CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
   if (pieces.empty()) return page;
   page.xdata.reserve(bytes);
   page.xdata.append(pieces.front().page_start);
-  page.xdata.append(pieces.front().rows_bytes, pieces.front().first_row_bytes);
-  for (std::size_t i = 1; i < pieces.size(); ++i) page.xdata.append(pieces[i].rows_bytes);
+  page.xdata.append(pieces.front().rows_writer.bytes().substr(pieces.front().first_row_bytes));
+  for (std::size_t i = 1; i < pieces.size(); ++i) page.xdata.append(pieces[i].rows_writer.bytes());
   page.xdata.append(kSxmlPageEnd);
+  for (PagePiece& joined : pieces) cursor.pages_->GiveBack(std::move(joined.rows_writer));
   return page;
 }
 

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "store/column_names.h"
 #include "store/store.h"
+#include "store/worker_pool.h"
 
 namespace duckdb {
 class Connection;
@@ -56,9 +56,10 @@ class Cursor {
 
   // The next page. Holds the cursor lock for its whole duration. The first call fixes the page
   // size; later values of page_rows are ignored. Takes the pending read-ahead when there is
-  // one (raising its failure), else reads the page now; starts the next read-ahead unless the
-  // page is done. Errors: "DuckDB query failed: " + DuckDB's text; the cursor stays usable
-  // with no read-ahead pending, and every later fetch fails the same way.
+  // one (raising its failure; run here when no worker has begun it yet), else reads the page
+  // now; starts the next read-ahead unless the page is done. Errors: "DuckDB query failed: " +
+  // DuckDB's text; the cursor stays usable with no read-ahead pending, and every later fetch fails
+  // the same way.
   CursorPage Fetch(int64_t page_rows);
 
   // Column names and DuckDB type texts, fixed at open. Never changes; no lock needed.
@@ -86,7 +87,7 @@ class Cursor {
   std::mutex mutex_;
   bool exhausted_ = false;
   int64_t page_rows_ = 0;
-  std::future<CursorPage> prefetch_;
+  PoolTask<CursorPage> prefetch_;
   std::atomic<int> users_{0};
   std::atomic<CursorClock::rep> last_used_;
 };

@@ -15,6 +15,7 @@
 // No DuckDB type appears here, so that the ordering can be tested on its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -225,10 +226,8 @@ class EncodedChunkQueue {
   }
 
   // How many times parked sinks were woken (or told to stop) so far.
-  uint64_t wakes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return wakes_;
-  }
+  // Read without the lock: the thread that runs the query asks after every task.
+  uint64_t wakes() const { return wakes_.load(); }
 
   // For the thread that runs the query when all its tasks are blocked: see
   // ChunkReceiver::AwaitWake. Also returns once the reader has gone or the query has ended.
@@ -352,7 +351,7 @@ class EncodedChunkQueue {
   int64_t reserved_rows_ = 0;  // rows admitted for the head batch and not yet pushed
   uint64_t min_batch_ = 0;
   std::vector<Parked> parked_;
-  uint64_t wakes_ = 0;
+  std::atomic<uint64_t> wakes_{0};
   bool more_rows_ = false;
   bool stopping_ = false;
   bool reader_gone_ = false;

@@ -5,15 +5,19 @@
 // Prints, after the load average:
 //   "cursor pages vs CSV writer (rows/s ratio)" (target >= 1.5), in alternating pairs;
 //   "cursor pages vs CSV writer, ORDER BY (rows/s ratio)" (reported);
+//   "CPU time, CSV writer / cursor pages" (reported; the same ratio in CPU seconds of the whole
+//   process, which a busy machine changes less than the times);
 //   "prefetched fetch wait / page production" (target < 0.10);
 //   "peak memory added while paging 1M rows" (reported; the result is about 70 MB of pages);
 //   "CPU time of 10 open cursors whose reader is idle" (reported; DuckDB alone takes 1-2 ms/s).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "bench/support/load_average.h"
 #include "bench/support/paired_ratio.h"
 #include "bench/support/process_memory.h"
+#include "platform/memory.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -111,7 +116,9 @@ double PrefetchedWaitRatio() {
   for (int i = 0; i < kPages; ++i) {
     std::this_thread::sleep_for(std::chrono::duration<double>(production * 3));
     const auto start = Clock::now();
-    store.Fetch(open.handle, kPageRows);
+    // The page is kept past the measurement: the wait ends when the page is in hand, not once
+    // the caller has freed it.
+    const kavo_nox::CursorPage page = store.Fetch(open.handle, kPageRows);
     wait += std::chrono::duration<double>(Clock::now() - start).count();
   }
   store.CloseCursor(open.handle);
@@ -131,6 +138,33 @@ double PeakPagingMegabytes() {
   return static_cast<double>(kavo_bench::ProcStatusBytes("VmHWM") - before) / 1e6;
 }
 
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the whole process for the CSV writer against those for paging the same query,
+// in pairs whose order alternates: the median, smallest and largest of the pairs.
+kavo_bench::RatioSpread CpuTimeRatio(const char* query) {
+  const auto cpu_seconds = [](const std::function<void()>& run) {
+    const double before = ProcessCpuSeconds();
+    run();
+    return ProcessCpuSeconds() - before;
+  };
+  std::vector<double> ratios;
+  for (int i = 0; i < kPairs; ++i) {
+    double csv = 0;
+    if (i % 2 == 0) csv = cpu_seconds([query] { WriteCsv(query); });
+    const double pages = cpu_seconds([query] { PageThrough(query); });
+    if (i % 2 != 0) csv = cpu_seconds([query] { WriteCsv(query); });
+    ratios.push_back(csv / pages);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return kavo_bench::RatioSpread{ratios.front(), ratios[ratios.size() / 2], ratios.back()};
+}
+
 // CPU time the process spends per second while 10 cursors wait with full queues for their
 // reader, in milliseconds.
 double IdleCursorsCpuMillisecondsPerSecond() {
@@ -142,15 +176,9 @@ double IdleCursorsCpuMillisecondsPerSecond() {
   }
   // The queues fill meanwhile: 32 pieces of each cursor are encoded ahead of its reader.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const auto cpu_seconds = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  };
-  const double before = cpu_seconds();
+  const double before = ProcessCpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double spent = cpu_seconds() - before;
+  const double spent = ProcessCpuSeconds() - before;
   for (const std::string& handle : handles) store.CloseCursor(handle);
   return spent * 1e3 / 2;
 }
@@ -162,6 +190,8 @@ BENCHMARK(BM_CursorPages)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 
 int main(int argc, char** argv) {
   kavo_bench::PrintLoadAverage();
+  // As the server does at start, so that both sides meet the heap of a long-running server.
+  kavo_nox::platform::FixHeapThresholds();
   benchmark::Initialize(&argc, argv);
   const double peak_megabytes = PeakPagingMegabytes();
   benchmark::RunSpecifiedBenchmarks();
@@ -173,6 +203,8 @@ int main(int argc, char** argv) {
                          kavo_bench::PairedSpeedRatio([] { WriteCsv(kOrderedQuery); },
                                                       [] { PageThrough(kOrderedQuery); }, kPairs),
                          kPairs, "reported");
+  kavo_bench::PrintRatio("CPU time, CSV writer / cursor pages", CpuTimeRatio(kQuery), kPairs,
+                         "reported");
   std::printf("prefetched fetch wait / page production: %.3f (target < 0.10)\n",
               PrefetchedWaitRatio());
   std::printf("peak memory added while paging 1M rows: %.1f MB (reported)\n", peak_megabytes);
