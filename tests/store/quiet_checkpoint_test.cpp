@@ -54,7 +54,8 @@ TEST_F(QuietCheckpointTest, TheSpaceOfDeletedRowsComesBackWhileACursorIsOpen) {
   const CursorOpenResult cursor = store.OpenCursor("SELECT * FROM other");
 
   const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (UsedBlocks(store) * 2 > before && std::chrono::steady_clock::now() < deadline) {
+  while ((UsedBlocks(store) * 2 > before || store.QuietCheckpoints() == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_LE(UsedBlocks(store) * 2, before) << "blocks in use before the delete: " << before;
