@@ -43,12 +43,15 @@ class QuietCheckpointTest : public ::testing::Test {
 
 // DuckDB's own checkpoints, made when a commit fills the write-ahead log, keep deleted rows
 // whenever another transaction (an open cursor) is open then; this one is never needed for
-// them to go.
+// them to go. The first of the store's checkpoints comes when the cursor has long been open.
 TEST_F(QuietCheckpointTest, TheSpaceOfDeletedRowsComesBackWhileACursorIsOpen) {
-  Store store(File(), "", milliseconds(20));
-  store.Query("CREATE TABLE t AS SELECT i AS id, md5(i::VARCHAR) AS s FROM range(400000) r(i)", 0);
-  store.Query("CREATE TABLE other AS SELECT 1 AS x", 0);
-  store.Query("CHECKPOINT", 0);
+  {
+    Store setup(File(), "", milliseconds(0));  // closing the database checkpoints it
+    setup.Query("CREATE TABLE t AS SELECT i AS id, md5(i::VARCHAR) AS s FROM range(400000) r(i)",
+                0);
+    setup.Query("CREATE TABLE other AS SELECT 1 AS x", 0);
+  }
+  Store store(File(), "", milliseconds(1000));
   const int64_t before = UsedBlocks(store);
   store.Query("DELETE FROM t WHERE id < 300000", 0);
   const CursorOpenResult cursor = store.OpenCursor("SELECT * FROM other");
