@@ -7,6 +7,7 @@
 #include "duckdb.hpp"
 #include "duckdb/main/valid_checker.hpp"
 #include "store/cursor_registry.h"
+#include "store/quiet_checkpoint.h"
 #include "store/sql.h"
 
 namespace kavo_nox {
@@ -89,7 +90,8 @@ bool IsFatalKindText(std::string_view error) {
 
 void AllowUnsignedExtensionsForTests() { allow_unsigned_extensions = true; }
 
-Store::Store(const std::string& db_path, const std::string& init_sql) {
+Store::Store(const std::string& db_path, const std::string& init_sql,
+             std::chrono::milliseconds checkpoint_period) {
   try {
     duckdb::DBConfig unsigned_extensions;
     unsigned_extensions.options.allow_unsigned_extensions = true;
@@ -115,11 +117,21 @@ Store::Store(const std::string& db_path, const std::string& init_sql) {
   RunBootStatement(boot, kCdcTable, "DuckDB cdc-state init failed: ");
   const std::string boot_sql = BootSql(init_sql);
   if (!boot_sql.empty()) RunBootStatement(boot, boot_sql, "DuckDB init SQL failed: ");
+  if (checkpoint_period.count() > 0 && !db_path.empty() && db_path != ":memory:") {
+    quiet_checkpoint = std::make_unique<QuietCheckpoint>(
+        *db, checkpoint_period,
+        [this](const std::string& error) { NoteFailure("DuckDB checkpoint failed: " + error); });
+  }
 }
 
 Store::~Store() {
+  quiet_checkpoint.reset();
   cursor_registry.reset();
   db.reset();
+}
+
+int64_t Store::QuietCheckpoints() const {
+  return quiet_checkpoint != nullptr ? quiet_checkpoint->Completed() : 0;
 }
 
 void Store::NoteFailure(const std::string& error) noexcept {

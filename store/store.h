@@ -21,7 +21,8 @@ class DuckDB;
 
 namespace kavo_nox {
 
-class CursorRegistry;  // store/cursor_registry.h
+class CursorRegistry;   // store/cursor_registry.h
+class QuietCheckpoint;  // store/quiet_checkpoint.h
 
 // One result column: its name (as DuckDB reports it, but for the renaming Store::Query and
 // Store::OpenCursor describe) and DuckDB's text of its logical type (INTEGER, VARCHAR,
@@ -147,11 +148,22 @@ class Store {
   // "DuckDB run-stats init failed: ", "DuckDB run-stats view init failed: ",
   // "DuckDB cdc-state init failed: " or "DuckDB init SQL failed: " followed by DuckDB's text.
   // On failure everything opened so far is released before the error leaves.
-  Store(const std::string& db_path, const std::string& init_sql);
+  // A database in a file is checkpointed every checkpoint_period when no transaction writes
+  // (QuietCheckpoint; a failure is noted as NoteFailure notes a call's, after
+  // "DuckDB checkpoint failed: "); a period of zero or less, or a database in memory, never.
+  Store(const std::string& db_path, const std::string& init_sql,
+        std::chrono::milliseconds checkpoint_period = kQuietCheckpointPeriod);
 
-  // Releases the cursor registry (and with it every cursor nobody else holds), then the
-  // database. No operation may be running.
+  // Stops the checkpoints, releases the cursor registry (and with it every cursor nobody else
+  // holds), then the database. No operation may be running.
   ~Store();
+
+  // How often a database in a file is checkpointed by default: often enough that the space of
+  // deleted rows comes back within a minute or so, seldom enough to cost nothing.
+  static constexpr std::chrono::milliseconds kQuietCheckpointPeriod{60 * 1000};
+
+  // Checkpoints the store's own thread has run so far (0 when it runs none).
+  int64_t QuietCheckpoints() const;
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -259,6 +271,7 @@ class Store {
 
   std::unique_ptr<duckdb::DuckDB> db;
   std::unique_ptr<CursorRegistry> cursor_registry;
+  std::unique_ptr<QuietCheckpoint> quiet_checkpoint;
 
   std::atomic<bool> failed_fatally{false};  // a fatal failure was noted; its text below
   mutable std::mutex fatal_failure_mutex;

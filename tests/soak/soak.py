@@ -55,6 +55,9 @@ def parse_args(argv):
     p.add_argument("--cursor-idle-close", type=int, default=None, metavar="SECONDS",
                    help="the server closes cursors idle this long (KAVO_NOX_CURSOR_IDLE_SECONDS, set "
                    "for it): abandoned cursors are left to it and must be gone afterwards")
+    p.add_argument("--without", action="append", default=[], metavar="OPERATION",
+                   help="leave an operation out of the mix (repeatable; an op_ method of the worker "
+                   "without its prefix, for example cdc, bulk, snapshot, sql_write, ingest_json)")
     p.add_argument("--cursor-idle-margin", type=float, default=15.0, metavar="SECONDS",
                    help="how late the idle close may come (default 15)")
     options = p.parse_args(argv)
@@ -132,7 +135,7 @@ class Samples:
                 targets[target if own else re.sub(r"[0-9]+", "N", target)] += 1
         except (OSError, KeyError, ValueError):
             return
-        self.rows.append((round(t, 1), rss, fds, threads, *besides, dict(targets)))
+        self.rows.append((round(t, 1), rss, fds, threads, malloc_rss(pid), *besides, dict(targets)))
 
     def quarters(self, duration, column):
         """The values of the first and of the last quarter of the run."""
@@ -159,6 +162,38 @@ class Samples:
     def rss_growth(self, duration):
         before, after = self.medians(duration, 1)
         return (after / before - 1) * 100 if before else 0.0, before, after
+
+
+GLIBC_HEAP = 64 << 20  # the size and alignment of a glibc malloc heap beside the main one
+
+
+def malloc_rss(pid):
+    """The resident bytes of glibc malloc's heaps: the main heap and the 64 MiB-aligned heaps of
+    its other arenas (readable and writable from their start, the rest reserved). They hold what
+    C++ new gives: the server's own objects and much of DuckDB's. The rest of the anonymous
+    memory is mostly jemalloc's, from which DuckDB takes its buffers and vectors. None when
+    /proc cannot be read."""
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps:
+            text = smaps.read()
+    except OSError:
+        return None
+    maps = []  # [start, end, permissions, name, resident kB]
+    for line in text.splitlines():
+        head = re.match(r"([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)", line)
+        if head:
+            maps.append([int(head[1], 16), int(head[2], 16), head[3], head[4].strip(), 0])
+        elif line.startswith("Rss:") and maps:
+            maps[-1][4] = int(line.split()[1])
+    total = 0
+    for i, (start, end, permissions, name, resident) in enumerate(maps):
+        reserved = maps[i + 1] if i + 1 < len(maps) else None
+        arena = (not name and permissions == "rw-p" and start % GLIBC_HEAP == 0 and
+                 (end - start == GLIBC_HEAP or (reserved is not None and reserved[2] == "---p" and
+                                                reserved[0] == end and reserved[1] - start == GLIBC_HEAP)))
+        if name == "[heap]" or arena:
+            total += resident * 1024
+    return total
 
 
 class Soak:
@@ -188,6 +223,7 @@ class Soak:
         self.server = None
         self.workers = []
         self.barriers = []
+        self.table_storage = []
 
     # -- shared by the worker threads ----------------------------------------------------------------
     def counted(self, function):
@@ -263,20 +299,43 @@ class Soak:
             self.problems.append("the worker threads did not come to rest for a sample")
         time.sleep(SETTLE)
         t = min(time.monotonic(), self.deadline) - self.start
-        self.samples.take(pid, t, *self.duckdb_storage(), self.database_bytes())
+        memory, used, free, tags = self.duckdb_storage()
+        self.samples.take(pid, t, memory, used, free, self.database_bytes(), tags)
 
     def duckdb_storage(self):
-        """The bytes DuckDB's buffer manager holds, and the used and free bytes of the database
-        file, as the server's database reports them."""
+        """The bytes DuckDB's buffer manager holds, the used and free bytes of the database file,
+        as the server's database reports them, and the buffer manager's bytes by tag."""
         sql = ("SELECT (SELECT sum(memory_usage_bytes) FROM duckdb_memory()) AS m, used_blocks * block_size "
-               "AS u, free_blocks * block_size AS f FROM pragma_database_size() "
-               "WHERE database_name = current_database()")
+               "AS u, free_blocks * block_size AS f, (SELECT string_agg(tag || '=' || memory_usage_bytes, ' ' "
+               "ORDER BY tag) FROM duckdb_memory() WHERE memory_usage_bytes > 0) AS tags "
+               "FROM pragma_database_size() WHERE database_name = current_database()")
         try:
             reply = self.gw.call("Z_DUCKDB_QUERY", {"IV_SQL": sql}, timeout=self.call_timeout)
             row = json.loads(reply.exports["EV_ROWS"])[0]
-            return row["m"], row["u"], row["f"]
+            return row["m"], row["u"], row["f"], row["tags"]
         except Exception as exc:  # only reported
-            return (f"({type(exc).__name__})",) * 3
+            return (f"({type(exc).__name__})",) * 4
+
+    def storage_by_table(self):
+        """Per table of the database at the end of the run: its rows, row groups and the blocks
+        of the file its columns take, largest first; tells which tables the file's growth is in."""
+        sql = ("SELECT table_name AS t, estimated_size AS n FROM duckdb_tables() "
+               "WHERE database_name = current_database() ORDER BY table_name")
+        lines = []
+        try:
+            tables = json.loads(self.gw.call("Z_DUCKDB_QUERY", {"IV_SQL": sql},
+                                             timeout=self.call_timeout).exports["EV_ROWS"])
+            for table in tables:
+                reply = self.gw.call("Z_DUCKDB_QUERY", {"IV_SQL": (
+                    "SELECT count(DISTINCT row_group_id) AS g, count(DISTINCT block_id) "
+                    f"FILTER (WHERE persistent) AS b FROM pragma_storage_info('{table['t']}')")},
+                    timeout=self.call_timeout)
+                row = json.loads(reply.exports["EV_ROWS"] or "[{}]")[0]
+                lines.append((row.get("b") or 0, f"{table['t']}: {table['n']} rows, {row.get('g')} row groups, "
+                                                 f"{row.get('b')} blocks"))
+        except Exception as exc:  # only reported
+            return [f"({type(exc).__name__}: {exc})"]
+        return [text for _, text in sorted(lines, key=lambda line: -line[0])]
 
     def database_bytes(self):
         return sum(os.path.getsize(p) for p in (self.database, self.database + ".wal") if os.path.exists(p))
@@ -368,6 +427,7 @@ class Soak:
             for thread in threads:
                 thread.join()
             phase("tables checked")
+            self.table_storage = self.storage_by_table()
             stop_seconds = self.stop_server(self.server, "server")
             phase("server stopped")
 
@@ -409,20 +469,28 @@ class Soak:
         thread_growth, thread_text = self.samples.growth(duration, 3)
         with open(os.path.join(self.out, "report.txt"), "w") as report:
             report.write("\n".join(["samples at rest (seconds, RSS bytes, fds but the database's, threads, "
+                                    "resident bytes of glibc malloc's heaps, "
                                     "bytes held by DuckDB's buffer manager, used and free bytes of the "
-                                    "database, database file bytes, fds by target):"] +
+                                    "database, database file bytes, the buffer manager's bytes by tag, "
+                                    "fds by target):"] +
                                    ["  " + " ".join(map(str, r)) for r in self.samples.rows] +
+                                   ["storage by table at the end of the run:"] +
+                                   ["  " + line for line in self.table_storage] +
                                    ["calls by function:"] +
                                    [f"  {k} {v}" for k, v in sorted(self.calls_by_function.items())] +
                                    ["wrong answers:"] + self.wrong_answers + ["problems:"] + self.problems)
                          + "\n")
         for problem in self.problems:
             print(f"PROBLEM {problem}", file=sys.stderr)
+        if self.table_storage:
+            print("largest tables: " + "; ".join(self.table_storage[:6]))
         print("calls by function: " + ", ".join(f"{k} {v}" for k, v in sorted(self.calls_by_function.items())))
-        duckdb, used, free = (self.samples.medians(duration, c) for c in (4, 5, 6))
+        heap, duckdb, used, free, file = (self.samples.medians(duration, c) for c in (4, 5, 6, 7, 8))
         print(f"samples: {len(self.samples.rows)}; first and last quarter medians: RSS {rss_before:.0f} -> "
-              f"{rss_after:.0f} MiB, of it DuckDB's buffer manager {mib(duckdb[0])} -> {mib(duckdb[1])} MiB; "
-              f"database used {mib(used[0])} -> {mib(used[1])} MiB, free {mib(free[0])} -> {mib(free[1])} MiB; "
+              f"{rss_after:.0f} MiB, of it DuckDB's buffer manager {mib(duckdb[0])} -> {mib(duckdb[1])} MiB, "
+              f"glibc malloc's heaps {mib(heap[0])} -> {mib(heap[1])} MiB; "
+              f"database used {mib(used[0])} -> {mib(used[1])} MiB, free {mib(free[0])} -> {mib(free[1])} MiB, "
+              f"file {mib(file[0])} -> {mib(file[1])} MiB; "
               f"fds but the database's {fd_text}, threads {thread_text}; report in {self.out}")
         failed = bool(self.wrong_answers or self.lost_rows or fd_growth > 0 or thread_growth > 0 or self.problems)
         rss_limit = self.options.max_rss_growth

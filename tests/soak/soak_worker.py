@@ -62,6 +62,10 @@ class Worker(CursorCalls, CdcCalls):
             self.op_cursor_range: 2, self.op_cursor_park: 4, self.op_cursor_resume: 4,
             self.op_check: 2, self.op_query_duplicate_names: 1, self.op_cursor_statements: 1,
         }
+        for name in soak.options.without:
+            if not hasattr(self, f"op_{name}"):
+                raise ValueError(f"no operation op_{name} to leave out")
+            self.operations = {op: w for op, w in self.operations.items() if op.__name__ != f"op_{name}"}
         self.cdc_steps = {
             self.cdc_apply: 70, self.cdc_apply_empty: 5, self.cdc_replan: 5, self.cdc_disable: 4,
             self.cdc_seed: 4, self.cdc_provision: 3, self.cdc_apply_failing: 5, self.cdc_apply_elsewhere: 4,
