@@ -47,8 +47,12 @@ class DatabaseInvalidated(unittest.TestCase):
             self.assertEqual(server.wait_exit(), EXIT_DATABASE_FAILED, server.stderr)
             records = server.records()
             fatal = [r for r in records if r["msg"] == "fatal"]
-            self.assertEqual([(r["level"], r["component"], r["error"]) for r in fatal],
-                             [("ERROR", "server", error)])
+            self.assertEqual([(r["level"], r["component"]) for r in fatal], [("ERROR", "server")])
+            # The server's watch may see the invalidated database before the failed call has
+            # handed in its error: either way the line carries DuckDB's own text.
+            if fatal[0]["error"] != error:
+                self.assertTrue(fatal[0]["error"].startswith("DuckDB invalidated the database: "),
+                                fatal[0]["error"])
             self.assertNotIn("shutting down", [r["msg"] for r in records])
 
             restarted = Server(["--db", path], env=env)
