@@ -284,13 +284,21 @@ size_t EncodeUtf8Into(const SAP_UC* units, size_t count, char* out) {
   return TranscodeToUtf8<true>(units, count, out);
 }
 
+namespace {
+
+// How many slices a text of `count` units (or bytes) is split into: one below
+// kParallelTextUnits, else one per core, no more than kMaxTextThreads, each of at least
+// kUnitsPerThread.
+size_t TextSlices(size_t count) {
+  if (count < kParallelTextUnits) return 1;
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::min({cores, kMaxTextThreads, count / kUnitsPerThread});
+}
+
+}  // namespace
+
 std::string CaptureSapUcText(const SAP_UC* units, size_t count) {
-  size_t slices = 1;
-  if (count >= kParallelTextUnits) {
-    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-    slices = std::min({cores, kMaxTextThreads, count / kUnitsPerThread});
-  }
-  return CaptureSapUcTextInSlices(units, count, slices);
+  return CaptureSapUcTextInSlices(units, count, TextSlices(count));
 }
 
 // Every unit gives at least one byte, exactly one when it is ASCII. So the text is first taken as
@@ -464,9 +472,8 @@ bool IsContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 
 
 bool IsWellFormedUtf8(std::string_view utf8) {
   const size_t n = utf8.size();
-  if (n < kParallelTextUnits) return IsWellFormedPart(utf8);
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t slices = std::min({cores, kMaxTextThreads, n / kUnitsPerThread});
+  const size_t slices = TextSlices(n);
+  if (slices <= 1) return IsWellFormedPart(utf8);
   // A cut moves past the continuation bytes after it, so that a character never straddles two
   // slices; more than three of them in a row are ill-formed, and so is a slice that starts with
   // one.
