@@ -13,6 +13,7 @@
 #include "bridge/function_catalogue.h"
 #include "bridge/logger.h"
 #include "kavo-proto-nwrfc/dispatch.h"
+#include "kavo-proto-wire/abap_value.h"
 #include "kavo-proto-wire/rfc_pro.h"
 #include "store/store.h"
 
@@ -44,7 +45,8 @@ inline Answer Call(const std::string& function,
   auto message = std::get<std::string>(kavo_proto::FinishRfcProMessage(std::move(writer)));
   auto opened = kavo_proto::RfcProReader::Open(message);
   auto& reader = std::get<kavo_proto::RfcProReader>(opened);
-  auto fields = std::get<std::vector<kavo_proto::RfcProField>>(kavo_proto::ReadRfcProFields(reader));
+  auto fields =
+      std::get<std::vector<kavo_proto::RfcProField>>(kavo_proto::ReadRfcProFields(reader));
   const kavo_proto::CallOutcome outcome =
       kavo_proto::DispatchServerCall(kavo_proto::ParseInboundCall(fields));
 
@@ -63,6 +65,8 @@ inline Answer Call(const std::string& function,
       text = bytes->data;
     } else if (const auto* chars = std::get_if<kavo_proto::RfcValue::Text>(&value.content)) {
       text = chars->utf8;
+    } else if (value.If<kavo_proto::RfcValue::ArrayText>() != nullptr) {
+      kavo_proto::ExportWireBytes(value, &text);  // the joined text as it goes on the wire
     }
     answer.export_order.push_back(name);
     answer.exports[name] = std::move(text);
