@@ -80,8 +80,8 @@ std::string ColumnsToJson(const std::vector<ColumnDesc>& columns) {
   std::string json = "[";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) json += ',';
-    json +=
-        "{\"name\":" + JsonQuote(columns[i].name) + ",\"type\":" + JsonQuote(columns[i].type) + "}";
+    json += "{\"name\":" + JsonQuote(columns[i].name) + ",\"type\":" + JsonQuote(columns[i].type) +
+            "}";
   }
   json += ']';
   return json;

@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("  Z_DUCKDB_QUERY / join", "BM_HandlerQuery/iterations:3/real_time",
                       "BM_StoreQueryJoined/iterations:3/real_time");
   reporter.PrintPairs("  the same, paired per iteration", "BM_QueryPairs/iterations:8/manual_time");
-  reporter.PrintFreshMemory("  floor: fresh answer memory",
+  reporter.PrintFreshMemory("  a joined answer in fresh memory",
                             "BM_FreshAnswerMemory/iterations:3/manual_time");
   reporter.PrintRatio("  send path: rows kept / joined", "BM_SendRows/0/iterations:3/real_time",
                       "BM_SendRows/1/iterations:3/real_time");

@@ -45,8 +45,7 @@ inline Answer Call(const std::string& function,
   auto message = std::get<std::string>(kavo_proto::FinishRfcProMessage(std::move(writer)));
   auto opened = kavo_proto::RfcProReader::Open(message);
   auto& reader = std::get<kavo_proto::RfcProReader>(opened);
-  auto fields =
-      std::get<std::vector<kavo_proto::RfcProField>>(kavo_proto::ReadRfcProFields(reader));
+  auto fields = std::get<std::vector<kavo_proto::RfcProField>>(kavo_proto::ReadRfcProFields(reader));
   const kavo_proto::CallOutcome outcome =
       kavo_proto::DispatchServerCall(kavo_proto::ParseInboundCall(fields));
 

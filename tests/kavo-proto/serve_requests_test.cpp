@@ -362,6 +362,20 @@ TEST_F(ServeRequestsTest, AnArrayTextGoesOnTheWireByteForByteAsItsJoinedText) {
   }
 }
 
+TEST_F(ServeRequestsTest, AnswerOfManySmallRowsGoesOutThroughABoundedSendBuffer) {
+  std::vector<std::string> rows(400000, "{\"n\":1}");  // 3.2 MB joined
+  RfcValue::ArrayText array{std::move(rows), 0};
+  array.size = ArrayTextSize(array.elements);
+  const CallOutcome::Exports exports{{{"EV_ROWS", std::move(array)}}};
+  size_t data_bytes = 0;
+  for (const std::string& frame :
+       SentFrames([&] { return !EncodeReply(connection_, InboundCall(), exports).has_value(); })) {
+    if (RecordFunction(frame) == kFunctionDataOut) data_bytes += frame.size() - kRecordHeaderSize;
+  }
+  EXPECT_GT(data_bytes, size_t{3200000});
+  EXPECT_LT(connection_.send_buffer.capacity(), 2 * (kSendBufferBytes + kMaxPiecePayload));
+}
+
 TEST_F(ServeRequestsTest, RefusesAnIntegerExportOutsideInt4BeforeSendingAnything) {
   const InboundCall call;
   for (int64_t value : {int64_t{2147483648}, int64_t{-2147483649}}) {
