@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/handler_frame.h"
@@ -57,14 +58,14 @@ RFC_RC HandleQuery(RFC_CONNECTION_HANDLE, RFC_FUNCTION_HANDLE function, RFC_ERRO
   return RunHandler(kQuery, function, info, [&] {
     const std::string sql = GetStringField(function, "IV_SQL");
     LogRequest(kQuery.module, {SqlLogField(sql)});
-    const QueryResultSet result = global_store->Query(sql, MaxQueryRows());
+    QueryResultSet result = global_store->Query(sql, MaxQueryRows());
+    const auto shipped = static_cast<int64_t>(result.rows.size());
     SetStringField(function, "EV_COLUMNS", ColumnsToJson(result.columns));
-    SetJsonArrayField(function, "EV_ROWS", result.rows);
+    SetJsonArrayField(function, "EV_ROWS", std::move(result.rows));
     SetStringField(function, "EV_ROW_COUNT", DecimalText(result.total));
     SetStringField(function, "EV_ERROR", "");
     LogSuccess(kQuery.module,
-               {LogField::FromInt("total", result.total),
-                LogField::FromInt("shipped", static_cast<int64_t>(result.rows.size())),
+               {LogField::FromInt("total", result.total), LogField::FromInt("shipped", shipped),
                 LogField("truncated", result.truncated ? "true" : "false", false)});
   });
 }

@@ -1,14 +1,13 @@
 #include "bridge/rfc_glue.h"
 
 #include <algorithm>
-#include <cstring>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "kavo-proto-nwrfc/utf8_string.h"
 #include "platform/memory.h"
@@ -128,45 +127,6 @@ size_t JsonArrayBytes(const std::vector<std::string>& elements) {
   size_t bytes = 2 + (elements.empty() ? 0 : elements.size() - 1);
   for (const std::string& element : elements) bytes += element.size();
   return bytes;
-}
-
-// The elements [first, last) of a JSON array, written by one thread at byte `offset` of the
-// joined text; a run but the first also writes the "," before it.
-struct ArrayRun {
-  size_t first = 0;
-  size_t last = 0;
-  size_t bytes = 0;  // of the run's elements and the "," between them
-  size_t offset = 0;
-};
-
-size_t RunBytes(const std::vector<std::string>& elements, const ArrayRun& run) {
-  if (run.first == run.last) return 0;
-  size_t bytes = run.last - run.first - 1;
-  for (size_t i = run.first; i < run.last; ++i) bytes += elements[i].size();
-  return bytes;
-}
-
-void WriteArrayRun(const std::vector<std::string>& elements, const ArrayRun& run, char* text) {
-  char* out = text + run.offset;
-  if (run.first > 0) out[-1] = ',';
-  for (size_t i = run.first; i < run.last; ++i) {
-    if (i > run.first) *out++ = ',';
-    std::memcpy(out, elements[i].data(), elements[i].size());
-    out += elements[i].size();
-  }
-}
-
-// Runs work(k) for every k below `count`, k = 0 on the calling thread and every other one on a
-// thread of its own, and returns when all have ended; the first exception of a work is rethrown.
-// The default launch policy runs a work on the calling thread, at get(), when no thread can be
-// started. Should a work fail, the destructors of the futures still wait for the others.
-template <typename Work>
-void RunSideBySide(size_t count, const Work& work) {
-  std::vector<std::future<void>> others;
-  others.reserve(count - 1);
-  for (size_t k = 1; k < count; ++k) others.push_back(std::async(work, k));
-  work(0);
-  for (std::future<void>& other : others) other.get();
 }
 
 // A text field of the error info: its units up to the first zero unit or the field's end.
@@ -306,7 +266,7 @@ void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::s
 }
 
 void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
-                       const std::vector<std::string>& elements) {
+                       std::vector<std::string> elements) {
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   size_t slices = 1;
   if (elements.size() >= kParallelArrayElements) {
@@ -314,37 +274,17 @@ void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
   } else if (const size_t bytes = JsonArrayBytes(elements); bytes >= kParallelArrayBytes) {
     slices = std::min({cores, kMaxArrayThreads, bytes / kArrayBytesPerThread});
   }
-  SetJsonArrayFieldInSlices(function, name, elements, slices);
+  SetJsonArrayFieldInSlices(function, name, std::move(elements), slices);
 }
 
 void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
-                               const std::vector<std::string>& elements, size_t slices) {
+                               std::vector<std::string> elements, size_t slices) {
   const SapUcText field = Utf8ToSapUc(name);
-  slices = std::max<size_t>(1, std::min(slices, elements.size()));
-  // Each run's thread adds up the bytes of its own elements: for a large answer that pass over a
-  // million texts costs as much as copying them. The runs' places follow from the sums.
-  std::vector<ArrayRun> runs(slices);
-  for (size_t k = 0; k < slices; ++k) {
-    runs[k].first = elements.size() * k / slices;
-    runs[k].last = elements.size() * (k + 1) / slices;
-  }
-  RunSideBySide(slices, [&](size_t k) { runs[k].bytes = RunBytes(elements, runs[k]); });
-  size_t end = 1 + runs[0].bytes;  // "[" and the first run
-  runs[0].offset = 1;
-  for (size_t k = 1; k < slices; ++k) {
-    runs[k].offset = end + 1;  // after the "," before the run
-    end = runs[k].offset + runs[k].bytes;
-  }
-  const size_t bytes = end + 1;  // and "]"
-
-  std::string text = kavo_proto::Utf8TextBuffer(bytes, slices);
-  text.front() = '[';
-  text.back() = ']';
-  RunSideBySide(slices, [&](size_t k) { WriteArrayRun(elements, runs[k], text.data()); });
   RFC_ERROR_INFO info{};
-  // The same stored value and failures as RfcSetString of the text's units, hence its name in
-  // the error text.
-  if (kavo_proto::SetStringFromUtf8(function, field.data(), std::move(text), &info) != RFC_OK) {
+  // The same stored value and failures as RfcSetString of the joined text's units, hence its
+  // name in the error text.
+  if (kavo_proto::SetArrayTextFromUtf8(function, field.data(), std::move(elements), slices,
+                                       &info) != RFC_OK) {
     ThrowRfcError(FieldContext("RfcSetString", name), info);
   }
 }

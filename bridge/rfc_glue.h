@@ -53,15 +53,15 @@ void SetXStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::
 
 // Stores the JSON array of `elements` (each already a JSON text): "[", the elements joined by
 // ",", "]". The same value and errors as SetStringField of the joined text, without widening it
-// to SAP_UC units: the joined UTF-8 goes to the engine as it is (kavo_proto::SetStringFromUtf8,
-// the one way into the engine besides its function interface), written into the engine's kept
-// reply memory when that is large enough; a large array is joined on several threads
-// (SetJsonArrayFieldInSlices).
+// to SAP_UC units and without joining it: the elements go to the engine as they are
+// (kavo_proto::SetArrayTextFromUtf8, the glue's way into the engine besides its function
+// interface), which writes them into the reply's records; a large array is checked on several
+// threads (SetJsonArrayFieldInSlices).
 void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
-                       const std::vector<std::string>& elements);
+                       std::vector<std::string> elements);
 
 // Arrays of at least kParallelArrayElements elements, or of at least kParallelArrayBytes bytes,
-// are joined on several threads, no more than kMaxArrayThreads; fewer elements than that are
+// are checked on several threads, no more than kMaxArrayThreads; fewer elements than that are
 // counted first, and then each thread takes at least kArrayBytesPerThread bytes.
 inline constexpr size_t kParallelArrayElements = size_t{1} << 18;
 inline constexpr size_t kParallelArrayBytes = size_t{8} << 20;
@@ -69,10 +69,10 @@ inline constexpr size_t kArrayBytesPerThread = size_t{4} << 20;
 inline constexpr size_t kMaxArrayThreads = 8;
 
 // SetJsonArrayField with the elements cut into at most `slices` runs of about equal numbers of
-// elements (never more runs than elements), sized and written side by side on as many threads,
-// the calling thread taking one. The stored value does not depend on `slices`. Blocks until
-// every thread has finished.
+// elements (never more runs than elements), checked side by side on as many threads, the calling
+// thread taking one. The stored value does not depend on `slices`. Blocks until every thread has
+// finished.
 void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
-                               const std::vector<std::string>& elements, size_t slices);
+                               std::vector<std::string> elements, size_t slices);
 
 }  // namespace kavo_nox

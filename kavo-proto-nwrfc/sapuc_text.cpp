@@ -491,6 +491,45 @@ bool IsWellFormedUtf8(std::string_view utf8) {
   return std::all_of(well_formed.begin(), well_formed.end(), [](char part) { return part != 0; });
 }
 
+size_t MakeElementsWellFormed(std::vector<std::string>* elements, size_t slices) {
+  std::vector<std::string>& all = *elements;
+  slices = std::max<size_t>(1, std::min(slices, all.size()));
+  // Each run's thread adds up its elements' sizes and finds its first ill-formed element; the
+  // rare ones that are ill-formed are then replaced on this thread, since a replacement
+  // allocates and the threads' work must not throw.
+  struct Run {
+    size_t first = 0;
+    size_t last = 0;
+    size_t ill_formed = 0;  // the first ill-formed element of the run, `last` when none is
+    size_t bytes = 0;
+  };
+  std::vector<Run> runs(slices);
+  for (size_t k = 0; k < slices; ++k) {
+    runs[k].first = all.size() * k / slices;
+    runs[k].last = all.size() * (k + 1) / slices;
+  }
+  RunSlices(slices, [&](size_t k) {
+    Run& run = runs[k];
+    run.ill_formed = run.last;
+    for (size_t i = run.first; i < run.last; ++i) {
+      run.bytes += all[i].size();
+      if (run.ill_formed == run.last && !IsWellFormedPart(all[i])) run.ill_formed = i;
+    }
+  });
+  size_t bytes = 0;
+  for (const Run& run : runs) {
+    bytes += run.bytes;
+    for (size_t i = run.ill_formed; i < run.last; ++i) {
+      if (IsWellFormedPart(all[i])) continue;
+      const std::u16string units = DecodeUtf8(all[i]);
+      std::string replaced = CaptureSapUcText(units.data(), units.size());
+      bytes = bytes - all[i].size() + replaced.size();
+      all[i] = std::move(replaced);
+    }
+  }
+  return bytes;
+}
+
 std::string Utf8TextBuffer(size_t bytes, size_t threads) {
   std::string out;
   SizeForWriting(&out, bytes, bytes, threads);

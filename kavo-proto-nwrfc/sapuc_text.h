@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavo-proto-nwrfc/nwrfc.h"
 
@@ -53,6 +54,13 @@ size_t FixedFieldLength(const SAP_UC* field, size_t count);
 // back exactly its bytes. A text of kParallelTextUnits bytes or more is checked on several
 // threads, as CaptureSapUcText splits a text.
 bool IsWellFormedUtf8(std::string_view utf8);
+
+// Makes every element of *elements well-formed UTF-8: an element that is not becomes
+// CaptureSapUcText of DecodeUtf8 of it, what RfcUTF8ToSAPUC and RfcSetString store for those
+// bytes. The elements are cut into at most `slices` runs of about equal numbers of elements,
+// checked side by side on as many threads (the calling thread takes one; the result does not
+// depend on `slices`). Returns the sum of the elements' sizes afterwards.
+size_t MakeElementsWellFormed(std::vector<std::string>* elements, size_t slices);
 
 // UTF-8 bytes to UTF-16 units. Each maximal ill-formed subpart (in the Unicode Standard's sense)
 // becomes one U+FFFD; characters above U+FFFF become surrogate pairs.

@@ -1,9 +1,11 @@
 // The value accessors: RfcGetChars, RfcGetString, RfcGetStringLength, RfcGetXString,
-// RfcSetChars, RfcSetString and RfcSetXString, and the glue's SetStringFromUtf8.
+// RfcSetChars, RfcSetString and RfcSetXString, and the glue's SetStringFromUtf8 and
+// SetArrayTextFromUtf8.
 
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kavo-proto-nwrfc/abi_trace.h"
 #include "kavo-proto-nwrfc/buffer_output.h"
@@ -76,6 +78,16 @@ RFC_RC SetStringFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name, std::st
     const std::u16string units = DecodeUtf8(text);
     value.utf8 = CaptureSapUcText(units.data(), units.size());
   }
+  return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
+}
+
+RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
+                            std::vector<std::string> elements, size_t threads,
+                            RFC_ERROR_INFO* error_info) {
+  RfcValue::ArrayText value;
+  const size_t bytes = MakeElementsWellFormed(&elements, threads);
+  value.size = bytes + (elements.empty() ? 0 : elements.size() - 1) + 2;  // "," and "[]"
+  value.elements = std::move(elements);
   return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
 }
 

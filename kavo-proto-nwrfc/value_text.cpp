@@ -42,6 +42,8 @@ std::string_view ValueToText(const RfcValue& value, std::string* scratch) {
     *scratch = FloatText(real->value);
   } else if (const auto* bytes = value.If<RfcValue::Bytes>()) {
     *scratch = HexText(bytes->data);
+  } else if (const auto* array = value.If<RfcValue::ArrayText>()) {
+    *scratch = JoinArrayText(*array);  // joined only here: the reply is written without it
   }
   return *scratch;
 }

@@ -18,8 +18,8 @@ std::string FloatText(double value);
 std::string HexText(std::string_view bytes);
 
 // The text form of a value: Text as it is, Int in decimal, Float by FloatText, Bytes by
-// HexText. Text is returned as a view of the value itself (no copy); the other kinds are written
-// into *scratch and the view points there.
+// HexText, ArrayText as its joined text. Text is returned as a view of the value itself (no copy);
+// the other kinds are written into *scratch and the view points there.
 std::string_view ValueToText(const RfcValue& value, std::string* scratch);
 
 // The bytes of a value: Text as its UTF-8 bytes and Bytes as they are (views of the value

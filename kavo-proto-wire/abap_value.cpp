@@ -10,6 +10,13 @@ namespace kavo_proto {
 
 namespace {
 
+// The pieces of the text "[", `elements` joined by ",", "]", with the one zero byte of a STRING
+// export after it when `wire_zero` is set.
+RfcProPieces ArrayTextPieces(const std::vector<std::string>& elements, bool wire_zero) {
+  static constexpr std::string_view kCloseAndZero("]\0", 2);
+  return RfcProPieces{"[", &elements, ",", wire_zero ? kCloseAndZero : kCloseAndZero.substr(0, 1)};
+}
+
 constexpr size_t kFloatBytes = 8;
 constexpr size_t kInt1Bytes = 1;
 constexpr size_t kInt2Bytes = 2;
@@ -250,7 +257,23 @@ std::string EncodeUtf16(std::string_view utf8) {
   return out;
 }
 
+size_t ArrayTextSize(const std::vector<std::string>& elements) {
+  return ArrayTextPieces(elements, false).JoinedSize();
+}
+
+std::string JoinArrayText(const RfcValue::ArrayText& array) {
+  std::string joined;
+  joined.reserve(array.size);
+  auto append = [&joined](std::string_view run) { joined.append(run); };
+  ArrayTextPieces(array.elements, false).ForEachRun(append);
+  return joined;
+}
+
 RfcValue ToWireExport(AbapType type, RfcValue value) {
+  if (auto* array = value.If<RfcValue::ArrayText>()) {
+    if (type == AbapType::String) return value;
+    return RfcValue(RfcValue::Text{JoinArrayText(*array)});
+  }
   if (type != AbapType::String) return value;
   RfcValue::Text* text = value.If<RfcValue::Text>();
   if (text == nullptr) return value;
@@ -267,6 +290,10 @@ RfcValue ToWireExport(AbapType type, RfcValue value) {
 }
 
 void PutExportValueField(RfcProWriter& writer, uint16_t tag, const RfcValue& value) {
+  if (const auto* array = value.If<RfcValue::ArrayText>()) {
+    PutRfcProFieldPieces(writer, tag, ArrayTextPieces(array->elements, true), array->size + 1);
+    return;
+  }
   if (const auto* text = value.If<RfcValue::Text>()) {
     char* place = PutRfcProFieldInPlace(writer, tag, Utf16Size(text->utf8));
     if (place != nullptr) TranscodeUtf16(text->utf8, place);
@@ -290,6 +317,9 @@ std::string_view ExportWireBytes(const RfcValue& value, std::string* scratch) {
     AppendLittleEndian(static_cast<uint64_t>(number->value), kInt4Bytes, scratch);
   } else if (const auto* real = value.If<RfcValue::Float>()) {
     AppendLittleEndian(std::bit_cast<uint64_t>(real->value), kFloatBytes, scratch);
+  } else if (const auto* array = value.If<RfcValue::ArrayText>()) {
+    *scratch = JoinArrayText(*array);
+    scratch->push_back('\0');
   }
   return *scratch;
 }

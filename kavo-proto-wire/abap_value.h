@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "kavo-proto-wire/rfc_pro.h"
 
@@ -85,9 +86,10 @@ inline constexpr AbapType AbapType::DecFloat34{Kind::DecFloat34, 0};
 inline constexpr AbapType AbapType::Structure{Kind::Structure, 0};
 inline constexpr AbapType AbapType::Table{Kind::Table, 0};
 
-// The value of one field: one of Text (UTF-8), Int (signed 64 bits), Float (IEEE double) or
-// Bytes (raw bytes of any value, held in a std::string). Default: the empty Text. A value does
-// not remember the declared type of its field. Moving a value never copies its bytes.
+// The value of one field: one of Text (UTF-8), Int (signed 64 bits), Float (IEEE double), Bytes
+// (raw bytes of any value, held in a std::string) or ArrayText (a text kept as the elements it is
+// joined of). Default: the empty Text. A value does not remember the declared type of its field.
+// Moving a value never copies its bytes.
 struct RfcValue {
   struct Text {
     std::string utf8;
@@ -106,13 +108,24 @@ struct RfcValue {
     friend bool operator==(const Bytes&, const Bytes&) = default;
   };
 
-  std::variant<Text, Int, Float, Bytes> content;
+  // The UTF-8 text "[", the elements joined by ",", "]" (a JSON array when each element is a
+  // JSON text), kept as the elements: a large answer is written into the reply's records from
+  // them and never exists as one buffer. `size` is the byte length of the joined text
+  // (ArrayTextSize).
+  struct ArrayText {
+    std::vector<std::string> elements;
+    size_t size = 2;
+    friend bool operator==(const ArrayText&, const ArrayText&) = default;
+  };
+
+  std::variant<Text, Int, Float, Bytes, ArrayText> content;
 
   RfcValue() = default;
   RfcValue(Text text) : content(std::move(text)) {}
   RfcValue(Int number) : content(number) {}
   RfcValue(Float number) : content(number) {}
   RfcValue(Bytes bytes) : content(std::move(bytes)) {}
+  RfcValue(ArrayText array) : content(std::move(array)) {}
 
   // The alternative if the value holds it, else null: value.If<RfcValue::Text>().
   template <class Alternative>
@@ -183,8 +196,16 @@ void AppendUtf16(std::string_view utf8, std::string* out);
 // The number of bytes EncodeUtf16(utf8) gives, without encoding.
 size_t Utf16Size(std::string_view utf8);
 
+// The byte length of the ArrayText of `elements`: "[", the elements joined by ",", "]".
+size_t ArrayTextSize(const std::vector<std::string>& elements);
+
+// The text an ArrayText stands for, joined into one string.
+std::string JoinArrayText(const RfcValue::ArrayText& array);
+
 // The value prepared for the reply: a Text exported through a String parameter becomes Bytes
-// holding its UTF-8 bytes and one zero byte; every other value is returned unchanged (moved).
+// holding its UTF-8 bytes and one zero byte; an ArrayText stays as it is through a String
+// parameter (its zero byte is added as the reply is written) and becomes its joined Text through
+// any other; every other value is returned unchanged (moved).
 RfcValue ToWireExport(AbapType type, RfcValue value);
 
 inline constexpr int64_t kInt4Min = -2147483648LL;
@@ -196,6 +217,8 @@ constexpr bool FitsInt4(int64_t value) { return value >= kInt4Min && value <= kI
 // The wire bytes of an export value (the value of a 0x0203 field of a reply):
 //   Text: EncodeUtf16 of the text. Int: 4 bytes little-endian two's complement.
 //   Float: 8 bytes, the IEEE 754 bit pattern little-endian. Bytes: the bytes unchanged.
+//   ArrayText (which ToWireExport leaves only for a String export): the joined text and one zero
+//   byte, as the Bytes of the joined Text would be.
 // Bytes are returned as a view of the value itself (no copy); the other kinds are written into
 // *scratch and the view points there. The view lives as long as `value` and *scratch are
 // unchanged. Precondition: an Int value satisfies FitsInt4 (the reply encoder refuses the
@@ -204,8 +227,9 @@ std::string_view ExportWireBytes(const RfcValue& value, std::string* scratch);
 
 // Appends field `tag` holding the wire bytes of an export value, exactly as ExportWireBytes
 // gives them, with a Text encoded straight into the message (no temporary UTF-16 copy). Bytes of
-// kBorrowedValueBytes or more are borrowed (PutRfcProFieldBorrowed), not copied: `value` must
-// then stay unchanged until the finished message has been used. Same precondition on Int values.
+// kBorrowedValueBytes or more are borrowed (PutRfcProFieldBorrowed), not copied, and so are the
+// elements of an ArrayText (PutRfcProFieldPieces): `value` must then stay unchanged until the
+// finished message has been used. Same precondition on Int values.
 void PutExportValueField(RfcProWriter& writer, uint16_t tag, const RfcValue& value);
 
 // Byte values at least this long are borrowed by PutExportValueField: copying them would cost

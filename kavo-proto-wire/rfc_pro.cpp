@@ -248,6 +248,13 @@ std::variant<std::vector<RfcProField>, RfcProError> ReadRfcProFields(RfcProReade
   }
 }
 
+size_t RfcProPieces::JoinedSize() const {
+  size_t size = open.size() + close.size();
+  if (!pieces->empty()) size += between.size() * (pieces->size() - 1);
+  for (const std::string& piece : *pieces) size += piece.size();
+  return size;
+}
+
 RfcProWriter::RfcProWriter() { out_.reserve(kRfcProWriterInitialCapacity); }
 
 void RfcProWriter::Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
@@ -284,8 +291,19 @@ RfcProWriter& PutRfcProField(RfcProWriter& writer, uint16_t tag, std::string_vie
 RfcProWriter& PutRfcProFieldBorrowed(RfcProWriter& writer, uint16_t tag, std::string_view value) {
   if (value.empty()) return PutRfcProField(writer, tag, value);  // nothing to borrow
   if (writer.BeginField(tag, value.size(), /*value_here=*/false)) {
-    writer.borrowed_.push_back({writer.out_.size(), value});
+    writer.borrowed_.push_back({writer.out_.size(), value, {}});
     writer.borrowed_size_ += value.size();
+    AppendU16BigEndian(tag, &writer.out_);
+  }
+  return writer;
+}
+
+RfcProWriter& PutRfcProFieldPieces(RfcProWriter& writer, uint16_t tag, const RfcProPieces& value,
+                                   size_t length) {
+  if (length == 0) return PutRfcProField(writer, tag, {});
+  if (writer.BeginField(tag, length, /*value_here=*/false)) {
+    writer.borrowed_.push_back({writer.out_.size(), {}, value});
+    writer.borrowed_size_ += length;
     AppendU16BigEndian(tag, &writer.out_);
   }
   return writer;

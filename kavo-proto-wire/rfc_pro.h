@@ -132,6 +132,30 @@ std::variant<std::vector<RfcProField>, RfcProError> ReadRfcProFields(RfcProReade
 
 class RfcProRuns;
 
+// A value that a message borrows as the pieces it is joined of: `open`, each of `*pieces`
+// followed by `between` except the last, then `close`. The pieces are read when the message's
+// runs are, never joined into one buffer.
+struct RfcProPieces {
+  std::string_view open;
+  const std::vector<std::string>* pieces = nullptr;
+  std::string_view between;
+  std::string_view close;
+
+  // The bytes of the joined value.
+  size_t JoinedSize() const;
+
+  // Calls visit(run) for every non-empty run of the joined value, in order.
+  template <typename Visit>
+  void ForEachRun(Visit& visit) const {
+    if (!open.empty()) visit(open);
+    for (size_t i = 0; i < pieces->size(); ++i) {
+      if (i > 0 && !between.empty()) visit(between);
+      if (!(*pieces)[i].empty()) visit(std::string_view((*pieces)[i]));
+    }
+    if (!close.empty()) visit(close);
+  }
+};
+
 // Collects fields into one growing byte buffer; a value may instead be borrowed, so that the
 // message refers to it rather than holding a copy. A value of 2^32 bytes or more cannot be
 // written: the first such value is kept as a sticky kValueTooLong error, nothing of it is
@@ -151,15 +175,28 @@ class RfcProWriter {
   friend RfcProWriter& PutRfcProField(RfcProWriter& writer, uint16_t tag, std::string_view value);
   friend RfcProWriter& PutRfcProFieldBorrowed(RfcProWriter& writer, uint16_t tag,
                                               std::string_view value);
+  friend RfcProWriter& PutRfcProFieldPieces(RfcProWriter& writer, uint16_t tag,
+                                            const RfcProPieces& value, size_t length);
   friend char* PutRfcProFieldInPlace(RfcProWriter& writer, uint16_t tag, size_t length);
   friend std::variant<std::string, RfcProError> FinishRfcProMessage(RfcProWriter&& writer);
   friend std::variant<RfcProRuns, RfcProError> FinishRfcProRuns(RfcProWriter&& writer);
   friend class RfcProRuns;
 
-  // A borrowed value, which belongs `at` bytes into out_ (before the byte there).
+  // A borrowed value, which belongs `at` bytes into out_ (before the byte there): `value`, or
+  // the joined `pieces` when they are set.
   struct Borrowed {
     size_t at;
     std::string_view value;
+    RfcProPieces pieces;
+
+    template <typename Visit>
+    void ForEachRun(Visit& visit) const {
+      if (pieces.pieces != nullptr) {
+        pieces.ForEachRun(visit);
+      } else {
+        visit(value);
+      }
+    }
   };
 
   // Checks the length (recording the sticky error), makes room for the whole field (without its
@@ -185,7 +222,7 @@ class RfcProRuns {
     size_t from = 0;
     for (const RfcProWriter::Borrowed& borrowed : borrowed_) {
       if (borrowed.at > from) visit(std::string_view(own_).substr(from, borrowed.at - from));
-      visit(borrowed.value);
+      borrowed.ForEachRun(visit);
       from = borrowed.at;
     }
     if (own_.size() > from) visit(std::string_view(own_).substr(from));
@@ -211,6 +248,13 @@ RfcProWriter& PutRfcProField(RfcProWriter& writer, uint16_t tag, std::string_vie
 // unchanged and alive until the finished message has been used. For large values that the
 // message only passes on (FinishRfcProRuns hands them over without a copy).
 RfcProWriter& PutRfcProFieldBorrowed(RfcProWriter& writer, uint16_t tag, std::string_view value);
+
+// Appends one field whose value the message borrows as the pieces it is joined of (see
+// RfcProPieces), never joined into one buffer; `length` must be value.JoinedSize(), which the
+// caller usually knows already. The pieces must stay unchanged and alive until the finished
+// message has been used.
+RfcProWriter& PutRfcProFieldPieces(RfcProWriter& writer, uint16_t tag, const RfcProPieces& value,
+                                   size_t length);
 
 // Appends one field whose `length` value bytes the caller writes itself, for values produced
 // straight into the message (no temporary copy): returns where the value goes; the bytes there

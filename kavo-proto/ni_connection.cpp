@@ -62,8 +62,12 @@ NiConnection::SendPart& LastOwnPart(NiConnection& connection) {
 
 void QueueNiFrame(NiConnection& connection, std::string_view head, std::string_view body) {
   QueueNiFrameHead(connection, head, body.size());
-  LastOwnPart(connection).size += body.size();
-  connection.send_buffer.append(body);
+  QueueCopied(connection, body);
+}
+
+void QueueCopied(NiConnection& connection, std::string_view bytes) {
+  LastOwnPart(connection).size += bytes.size();
+  connection.send_buffer.append(bytes);
 }
 
 void QueueNiFrameHead(NiConnection& connection, std::string_view head, size_t body_size) {

@@ -96,6 +96,9 @@ void QueueNiFrameHead(NiConnection& connection, std::string_view head, size_t bo
 // the queue has been flushed (or the connection given up).
 void QueueBorrowed(NiConnection& connection, std::string_view bytes);
 
+// Appends a copy of `bytes` to the queued output.
+void QueueCopied(NiConnection& connection, std::string_view bytes);
+
 // Sends everything queued, in one gathered write where the system allows, then empties the
 // queue (also on failure). Error: kIo.
 ProtoStatus FlushNiFrames(NiConnection& connection);

@@ -42,7 +42,9 @@ ProtoStatus FinishAndSend(NiConnection& connection, RfcProWriter&& writer, DataR
   PutRfcProField(writer, kTagReplyTrailer, kReplyTrailerValue);
   std::variant<RfcProRuns, RfcProError> stream = FinishRfcProRuns(std::move(writer));
   if (auto* error = std::get_if<RfcProError>(&stream)) return ProtoError::RfcPro(*error);
-  SendDataRecords(connection, kind, std::get<RfcProRuns>(stream));
+  if (ProtoStatus sent = SendDataRecords(connection, kind, std::get<RfcProRuns>(stream))) {
+    return sent;
+  }
   return SendConversationEnd(connection);
 }
 
@@ -274,29 +276,36 @@ void WriteReplyHeader(RfcProWriter& writer, std::string_view program_id) {
   PutRfcProField(writer, kTagProgramId, EncodeUtf16(program_id));
 }
 
-void SendDataRecords(NiConnection& connection, DataRecordKind kind, const RfcProRuns& stream) {
-  std::vector<std::string_view> runs;
-  stream.ForEachRun([&](std::string_view run) { runs.push_back(run); });
-  size_t left = stream.size();
-  size_t run = 0;  // the run the next piece begins in, and its bytes already queued
-  size_t taken = 0;
+ProtoStatus SendDataRecords(NiConnection& connection, DataRecordKind kind,
+                            const RfcProRuns& stream) {
+  size_t left = stream.size();  // of the stream, not yet in a record
+  size_t room = 0;              // of the current record, not yet queued
   char header[kRecordHeaderSize];
-  do {  // an empty stream still goes out as one empty record
+  const auto begin_record = [&] {
     const size_t piece = std::min(left, kMaxPiecePayload);
     WriteDataRecordHeader(header, kind, connection.conversation_id, static_cast<uint32_t>(piece));
     QueueNiFrameHead(connection, std::string_view(header, sizeof header), piece);
-    for (size_t wanted = piece; wanted > 0;) {
-      const size_t part = std::min(wanted, runs[run].size() - taken);
-      QueueBorrowed(connection, runs[run].substr(taken, part));
-      wanted -= part;
-      taken += part;
-      if (taken == runs[run].size()) {
-        ++run;
-        taken = 0;
-      }
-    }
     left -= piece;
-  } while (left > 0);
+    room = piece;
+  };
+  begin_record();  // an empty stream still goes out as one empty record
+  ProtoStatus failed;
+  stream.ForEachRun([&](std::string_view run) {
+    const bool borrow = run.size() >= kBorrowedValueBytes;
+    while (!run.empty() && !failed) {
+      if (room == 0) begin_record();
+      const size_t part = std::min(room, run.size());
+      if (borrow) {
+        QueueBorrowed(connection, run.substr(0, part));
+      } else {
+        QueueCopied(connection, run.substr(0, part));
+      }
+      run.remove_prefix(part);
+      room -= part;
+      if (connection.send_buffer.size() >= kSendBufferBytes) failed = FlushNiFrames(connection);
+    }
+  });
+  return failed;
 }
 
 ProtoStatus SendConversationEnd(NiConnection& connection) {

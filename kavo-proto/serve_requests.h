@@ -58,10 +58,17 @@ ProtoStatus SendAbapFailure(NiConnection& connection, const CallOutcome& outcome
 void WriteReplyHeader(RfcProWriter& writer, std::string_view program_id);
 
 // Queues `stream` on the connection in data records of at most kMaxPiecePayload bytes each (an
-// empty stream as one empty record), each record's header followed by its piece of the stream,
-// which is borrowed, not copied: SendConversationEnd sends the records with the closing ones,
-// and `stream` must stay unchanged until it has.
-void SendDataRecords(NiConnection& connection, DataRecordKind kind, const RfcProRuns& stream);
+// empty stream as one empty record), each record's header followed by its piece of the stream.
+// Runs of kBorrowedValueBytes or more are borrowed, not copied; shorter ones (the message's own
+// bytes, the elements of an ArrayText) are copied into the connection's reused send buffer,
+// which is sent whenever it holds kSendBufferBytes, so that a reply of many small runs never
+// needs memory of its size. SendConversationEnd sends what is still queued with the closing
+// records, and `stream` must stay unchanged until it has. Error: kIo from a send on the way.
+ProtoStatus SendDataRecords(NiConnection& connection, DataRecordKind kind,
+                            const RfcProRuns& stream);
+
+// How much of a reply's copied bytes is queued at most before they are sent.
+inline constexpr size_t kSendBufferBytes = size_t{256} << 10;
 
 // Sends whatever is queued, then the end-of-conversation, close and ready records, in one
 // gathered write where the system allows; stops at the first send error.

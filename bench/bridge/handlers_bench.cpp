@@ -2,11 +2,13 @@
 // FETCH / CLOSE cursor over 1,000,000 mixed rows, dispatched in process exactly as a received
 // call is (RFC_PRO fields parsed into an inbound call, DispatchServerCall, the installed
 // handler), against Store::Query and the cursor page reads alone, in the same run. Prints rows/s
-// and the time ratios handler/store (target: under 1.10), the query's split into the EV_ROWS text
-// the handler builds and the way of that text through the function interface, the query's ratio
-// once more from runs of store and handler that take turns, and the floor that fresh memory for
-// the answer's text sets under the kept-buffer bound.
+// and the time ratios handler/store (target: under 1.10), a plain join of the EV_ROWS text for
+// comparison, the query's ratio once more from runs of store and handler that take turns, the
+// floor that fresh memory for a joined answer's text would set under the kept-buffer bound, and
+// the send path of the answer kept as its rows against the same answer joined into one buffer.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,9 +25,13 @@
 #include "bridge/function_catalogue.h"
 #include "bridge/logger.h"
 #include "kavo-proto-nwrfc/dispatch.h"
+#include "kavo-proto-wire/abap_value.h"
 #include "kavo-proto-wire/rfc_pro.h"
+#include "kavo-proto/ni_connection.h"
 #include "kavo-proto/reply_buffer.h"
+#include "kavo-proto/serve_requests.h"
 #include "platform/memory.h"
+#include "platform/socket.h"
 #include "store/store.h"
 
 namespace {
@@ -71,8 +78,10 @@ kavo_proto::InboundCall InboundCall(
 }
 
 // The exports of a dispatched call by name (STRING exports without their wire zero byte); empty
-// when the call did not answer with exports. At its end the memory of the values goes back to
-// the engine, as the serve loop gives it back once a reply is sent.
+// when the call did not answer with exports. An export kept as its elements (the query's rows)
+// is held as it is, not joined, as the serve loop writes it into the reply's records; its name
+// then maps to the empty text. At the end the memory of the values goes back to the engine, as
+// the serve loop gives it back once a reply is sent.
 class Exports {
  public:
   Exports() = default;
@@ -82,9 +91,11 @@ class Exports {
     for (auto& [name, value] : values_) kavo_proto::KeepReplyBuffer(std::move(value));
   }
   std::string& operator[](const std::string& name) { return values_[name]; }
+  void KeepElements(kavo_proto::RfcValue value) { elements_.push_back(std::move(value)); }
 
  private:
   std::map<std::string, std::string> values_;
+  std::vector<kavo_proto::RfcValue> elements_;
 };
 
 void Dispatch(const std::string& function,
@@ -99,6 +110,8 @@ void Dispatch(const std::string& function,
       text = std::move(bytes->data);
     } else if (auto* chars = std::get_if<kavo_proto::RfcValue::Text>(&value.content)) {
       text = std::move(chars->utf8);
+    } else if (value.If<kavo_proto::RfcValue::ArrayText>() != nullptr) {
+      exports.KeepElements(std::move(value));
     }
     if (name != "EV_XDATA" && !text.empty() && text.back() == '\0') text.pop_back();
     exports[name] = std::move(text);
@@ -252,6 +265,47 @@ void BM_FreshAnswerMemory(benchmark::State& state) {
   state.counters["answer_mb"] = static_cast<double>(bytes) / 1e6;
 }
 
+// The way of the 1,000,000-row EV_ROWS onto the wire alone: the reply encoded and cut into
+// records onto a socket whose other end a thread reads and discards. Argument 0: the value as the
+// handler leaves it, kept as its rows; 1: the same text joined into one buffer beforehand (not
+// timed). Counter value_mb: the bytes of the value.
+void BM_SendRows(benchmark::State& state) {
+  EnsureStore();
+  kavo_proto::RfcValue::ArrayText array;
+  array.elements = global_store->Query(kSelect, 0).rows;
+  array.size = kavo_proto::ArrayTextSize(array.elements);
+  const double value_mb = static_cast<double>(array.size) / 1e6;
+  kavo_proto::CallOutcome::Exports exports;
+  if (state.range(0) == 1) {
+    std::string joined = kavo_proto::JoinArrayText(array);
+    joined.push_back('\0');  // a STRING export's wire bytes
+    exports.values.push_back({"EV_ROWS", kavo_proto::RfcValue::Bytes{std::move(joined)}});
+  } else {
+    exports.values.push_back({"EV_ROWS", std::move(array)});
+  }
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+    state.SkipWithError("no socket pair");
+    return;
+  }
+  std::thread drain([peer = ends[1]] {
+    std::vector<char> discarded(size_t{1} << 20);
+    while (::read(peer, discarded.data(), discarded.size()) > 0) {
+    }
+  });
+  kavo_proto::NiConnection connection;
+  connection.socket = kavo_nox::platform::TcpSocket(ends[0]);
+  connection.program_id = "BENCH";
+  const kavo_proto::InboundCall call;
+  for (auto _ : state) {
+    if (kavo_proto::EncodeReply(connection, call, exports)) state.SkipWithError("send failed");
+  }
+  connection.socket.Close();
+  drain.join();
+  ::close(ends[1]);
+  state.counters["value_mb"] = value_mb;
+}
+
 void BM_StoreCursor(benchmark::State& state) {
   EnsureStore();
   for (auto _ : state) {
@@ -311,6 +365,12 @@ BENCHMARK(BM_QueryPairs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterat
 BENCHMARK(BM_FreshAnswerMemory)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
+    ->Iterations(kIterations);
+BENCHMARK(BM_SendRows)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(kIterations);
 BENCHMARK(BM_StoreCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 BENCHMARK(BM_HandlerCursor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
@@ -391,8 +451,10 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("  Z_DUCKDB_QUERY / join", "BM_HandlerQuery/iterations:3/real_time",
                       "BM_StoreQueryJoined/iterations:3/real_time");
   reporter.PrintPairs("  the same, paired per iteration", "BM_QueryPairs/iterations:8/manual_time");
-  reporter.PrintFreshMemory("  floor: fresh answer memory",
+  reporter.PrintFreshMemory("  a joined answer in fresh memory",
                             "BM_FreshAnswerMemory/iterations:3/manual_time");
+  reporter.PrintRatio("  send path: rows kept / joined", "BM_SendRows/0/iterations:3/real_time",
+                      "BM_SendRows/1/iterations:3/real_time");
   reporter.PrintRatio("OPEN/FETCH/CLOSE / cursor pages", "BM_HandlerCursor/iterations:3/real_time",
                       "BM_StoreCursor/iterations:3/real_time");
   kavo_nox::ShutdownStore();

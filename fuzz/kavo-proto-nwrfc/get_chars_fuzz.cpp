@@ -3,10 +3,11 @@
 // a success writes exactly the value's units (and a terminator for RfcGetString) and nothing
 // after them; a failure writes nothing at all.
 //
-// Input: one byte for the value's kind (Text, Int, Float, Bytes), two bytes for the buffer
-// length in units (big-endian), one byte of flags, then the value: the Text's UTF-8 bytes (any
-// bytes), the Int's or Float's 8 bytes, or the Bytes, the Text and the Bytes repeated to a
-// length the flags pick, up to 16 KiB.
+// Input: one byte for the value's kind (Text, Int, Float, Bytes, ArrayText), two bytes for the
+// buffer length in units (big-endian), one byte of flags, then the value: the Text's UTF-8 bytes
+// (any bytes), the Int's or Float's 8 bytes, the Bytes, or the ArrayText's elements separated by
+// '|', the Text, the Bytes and the elements repeated to a length the flags pick, up to 16 KiB.
+// An ArrayText reads as its joined text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,7 @@ void Check(bool condition) {
 RfcValue ValueOf(uint8_t kind, std::string_view bytes) {
   uint64_t bits = 0;
   std::memcpy(&bits, bytes.data(), std::min(bytes.size(), sizeof bits));
-  switch (kind % 4) {
+  switch (kind % 5) {
     case 0:
       return RfcValue::Text{std::string(bytes)};  // as a setter stores it: any bytes
     case 1:
@@ -46,8 +47,18 @@ RfcValue ValueOf(uint8_t kind, std::string_view bytes) {
       std::memcpy(&real, &bits, sizeof real);
       return RfcValue::Float{real};
     }
-    default:
+    case 3:
       return RfcValue::Bytes{std::string(bytes)};
+    default: {  // the elements of an array: the bytes cut at each '|'
+      RfcValue::ArrayText array;
+      for (size_t cut = bytes.find('|'); cut != std::string_view::npos; cut = bytes.find('|')) {
+        array.elements.emplace_back(bytes.substr(0, cut));
+        bytes.remove_prefix(cut + 1);
+      }
+      array.elements.emplace_back(bytes);
+      array.size = ArrayTextSize(array.elements);
+      return array;
+    }
   }
 }
 
@@ -106,7 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string expected = DecodeUtf8(ValueToText(*entry->values["IV_FIELD"], &scratch));
   uint32_t reported = 0;
   Check(RfcGetStringLength(handle, kName, &reported, nullptr) == RFC_OK);
-  if (kind % 4 != 3) Check(reported == expected.size());  // Bytes report their byte count
+  if (kind % 5 != 3) Check(reported == expected.size());  // Bytes report their byte count
+  if (kind % 5 == 4) {
+    std::string joined = "[" + bytes + "]";
+    std::replace(joined.begin(), joined.end(), '|', ',');
+    Check(scratch == joined);
+  }
   for (uint32_t tried : {length, static_cast<uint32_t>(expected.size()),
                          static_cast<uint32_t>(expected.size() + 1)}) {
     CheckGetter(handle, tried, false, expected);

@@ -13,6 +13,7 @@
 #include "bridge/function_catalogue.h"
 #include "bridge/logger.h"
 #include "kavo-proto-nwrfc/dispatch.h"
+#include "kavo-proto-wire/abap_value.h"
 #include "kavo-proto-wire/rfc_pro.h"
 #include "store/store.h"
 
@@ -63,6 +64,8 @@ inline Answer Call(const std::string& function,
       text = bytes->data;
     } else if (const auto* chars = std::get_if<kavo_proto::RfcValue::Text>(&value.content)) {
       text = chars->utf8;
+    } else if (value.If<kavo_proto::RfcValue::ArrayText>() != nullptr) {
+      kavo_proto::ExportWireBytes(value, &text);  // the joined text as it goes on the wire
     }
     answer.export_order.push_back(name);
     answer.exports[name] = std::move(text);

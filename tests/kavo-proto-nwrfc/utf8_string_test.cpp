@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,51 @@ TEST_F(Utf8String, ALargeBufferIsTheKeptReplyBufferWithRoomForTheWiresZeroByte) 
   EXPECT_GT(fresh.capacity(), fresh.size());
 }
 
+TEST_F(Utf8String, AnArrayTextReadsBackAsTheJoinedTextAsSetStringFromUtf8StoresIt) {
+  // Well-formed and ill-formed elements of each kind, so that runs of any slicing start and end
+  // on each; the elements are stored apart, and every getter reads their joined text.
+  const std::vector<std::string> kinds = {
+      "{\"a\":1}",    "\"\xC3\xA4\"", "\xE2\x82\xAC", "",    "\xFF", "\xE2\x82",
+      "\xED\xA0\x80", "\xF0\x9F\x98", "\xEF\xBF\xBD", "null"};
+  std::vector<std::string> elements;
+  for (int i = 0; i < 30; ++i) elements.push_back(kinds[i % kinds.size()]);
+  std::string joined = "[";
+  for (size_t i = 0; i < elements.size(); ++i) joined += (i > 0 ? "," : "") + elements[i];
+  joined += "]";
+  ASSERT_EQ(kavo_proto::SetStringFromUtf8(handle_, u"JOINED", joined, nullptr), RFC_OK);
+  const std::string expected = Stored("JOINED");
+
+  for (size_t threads : {1, 2, 3, 7, 30, 31}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    RFC_ERROR_INFO info{};
+    info.code = RFC_EXTERNAL_FAILURE;
+    ASSERT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, u"ROWS", elements, threads, &info), RFC_OK);
+    EXPECT_EQ(info.code, RFC_OK) << "the error info is cleared on success";
+    const kavo_proto::SharedValue value = kavo_proto::LookupFieldValue(handle_, "ROWS");
+    const auto* array = value->If<RfcValue::ArrayText>();
+    ASSERT_NE(array, nullptr) << "kept as its elements";
+    EXPECT_EQ(array->size, expected.size());
+    EXPECT_EQ(kavo_proto::JoinArrayText(*array), expected);
+
+    uint32_t length = 0;
+    ASSERT_EQ(RfcGetStringLength(handle_, u"ROWS", &length, nullptr), RFC_OK);
+    std::vector<SAP_UC> units(length + 1);
+    uint32_t written = 0;
+    ASSERT_EQ(RfcGetString(handle_, u"ROWS", units.data(), length + 1, &written, nullptr), RFC_OK);
+    std::vector<SAP_UC> joined_units(length + 1);
+    ASSERT_EQ(RfcGetString(handle_, u"JOINED", joined_units.data(), length + 1, &written, nullptr),
+              RFC_OK);
+    EXPECT_EQ(units, joined_units);
+    std::vector<SAP_UC> chars(length);
+    ASSERT_EQ(RfcGetChars(handle_, u"ROWS", chars.data(), length, nullptr), RFC_OK);
+    EXPECT_TRUE(std::equal(chars.begin(), chars.end(), joined_units.begin()));
+  }
+  ASSERT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, u"NONE", {}, 4, nullptr), RFC_OK);
+  EXPECT_EQ(kavo_proto::JoinArrayText(
+                *kavo_proto::LookupFieldValue(handle_, "NONE")->If<RfcValue::ArrayText>()),
+            "[]");
+}
+
 TEST_F(Utf8String, FailuresAreThoseOfRfcSetString) {
   RFC_ERROR_INFO info{};
   EXPECT_EQ(kavo_proto::SetStringFromUtf8(handle_, nullptr, "x", &info), RFC_INVALID_PARAMETER);
@@ -127,6 +173,12 @@ TEST_F(Utf8String, FailuresAreThoseOfRfcSetString) {
   EXPECT_EQ(kavo_proto::SetStringFromUtf8(unknown, u"F", "x", &info), RFC_INVALID_HANDLE);
   EXPECT_EQ(Text(info.key), "RFC_INVALID_HANDLE");
   EXPECT_EQ(Text(info.message), "the handle is not one this library issued, or has been closed");
+  info = RFC_ERROR_INFO{};
+  EXPECT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, nullptr, {"x"}, 1, &info),
+            RFC_INVALID_PARAMETER);
+  EXPECT_EQ(Text(info.message), "no field name");
+  EXPECT_EQ(kavo_proto::SetArrayTextFromUtf8(unknown, u"F", {"x"}, 1, &info), RFC_INVALID_HANDLE);
+  EXPECT_EQ(Text(info.key), "RFC_INVALID_HANDLE");
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ RfcValue Text(std::string s) { return RfcValue::Text{std::move(s)}; }
 RfcValue Int(int64_t v) { return RfcValue::Int{v}; }
 RfcValue Float(double v) { return RfcValue::Float{v}; }
 RfcValue Bytes(std::string s) { return RfcValue::Bytes{std::move(s)}; }
+RfcValue Array(std::vector<std::string> elements) {
+  const size_t size = ArrayTextSize(elements);
+  return RfcValue::ArrayText{std::move(elements), size};
+}
 
 struct DecodeCase {
   const char* name;
@@ -211,6 +215,13 @@ TEST(ToWireExportTest, MovesTheTextIntoTheBytes) {
   EXPECT_EQ(wire.If<RfcValue::Bytes>()->data.data(), buffer);
 }
 
+TEST(ToWireExportTest, KeepsAnArrayTextForAStringAndJoinsItForAnyOtherType) {
+  const RfcValue array = Array({"1", "\"x\""});
+  EXPECT_EQ(ToWireExport(AbapType::String, array), array);
+  EXPECT_EQ(ToWireExport(AbapType::Char, array), Text("[1,\"x\"]"));
+  EXPECT_EQ(ToWireExport(AbapType::Char, Array({})), Text("[]"));
+}
+
 TEST(ExportWireBytesTest, EncodesEachValueKind) {
   struct Case {
     const char* name;
@@ -225,6 +236,9 @@ TEST(ExportWireBytesTest, EncodesEachValueKind) {
       {"Text as UTF-16LE", Text("\xC3\x84"), Hex("C4 00")},
       {"Bytes unchanged", Bytes(Hex("00 01 02")), Hex("00 01 02")},
       {"empty Bytes", Bytes(""), ""},
+      {"ArrayText joined, with the zero byte", Array({"1", "\"\xC3\xA4\""}),
+       std::string("[1,\"\xC3\xA4\"]\0", 9)},
+      {"empty ArrayText", Array({}), std::string("[]\0", 3)},
   };
   for (const Case& c : cases) {
     std::string scratch = "stale";
@@ -248,6 +262,9 @@ TEST(PutExportValueFieldTest, WritesTheSameFieldAsTheWireBytes) {
       Int(-5),
       Float(0.5),
       Bytes(Hex("00 01")),
+      Array({}),
+      Array({""}),
+      Array({"{\"a\":1}", "", "\xF0\x9F\x98\x80", std::string(70000, 'y')}),
   };
   for (const RfcValue& value : values) {
     std::string scratch;

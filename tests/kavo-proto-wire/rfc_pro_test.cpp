@@ -270,6 +270,64 @@ TEST(RfcProWriterTest, ABorrowedValueTooLongForTheLengthFieldFailsTheMessage) {
             "RFC_PRO value of 4294967296 bytes exceeds the 16-bit length field");
 }
 
+TEST(RfcProWriterTest, PiecesGiveTheMessageOfTheirJoinedValueWithoutBeingCopied) {
+  struct Case {
+    const char* name;
+    std::string_view open, between, close;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"no pieces", "[", ",", "]", {}},
+      {"no pieces and nothing around them", "", ",", "", {}},
+      {"one piece", "[", ",", "]", {"1"}},
+      {"empty pieces", "[", ",", "]", {"", "a", ""}},
+      {"nothing between", "", "", "\0", {"ab", "", "c"}},
+      {"a long piece", "[", ",", "]\0", {"x", std::string(70000, 'L'), "\xC3\xA4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RfcProPieces pieces{c.open, &c.pieces, c.between, c.close};
+    std::string joined(c.open);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) joined += c.between;
+      joined += c.pieces[i];
+    }
+    joined += c.close;
+    EXPECT_EQ(pieces.JoinedSize(), joined.size());
+
+    const auto write = [&](bool as_pieces) {
+      RfcProWriter writer;
+      PutRfcProField(writer, 0x0201, "A");
+      if (as_pieces) {
+        PutRfcProFieldPieces(writer, 0x0203, pieces, joined.size());
+      } else {
+        PutRfcProField(writer, 0x0203, joined);
+      }
+      PutRfcProField(writer, 0x0201, "B");
+      return writer;
+    };
+    RfcProWriter copied = write(false);
+    const std::string expected = Finish(copied);
+    RfcProWriter borrowing = write(true);
+    EXPECT_EQ(borrowing.size(), expected.size() - kEnd.size());
+    EXPECT_EQ(Finish(borrowing), expected);
+    auto finished = FinishRfcProRuns(write(true));
+    ASSERT_TRUE(std::holds_alternative<RfcProRuns>(finished));
+    const RfcProRuns& runs = std::get<RfcProRuns>(finished);
+    EXPECT_EQ(runs.Joined(), expected);
+    std::vector<const char*> starts;
+    runs.ForEachRun([&](std::string_view run) {
+      EXPECT_FALSE(run.empty());
+      starts.push_back(run.data());
+    });
+    for (const std::string& piece : c.pieces) {
+      if (!piece.empty()) {
+        EXPECT_THAT(starts, testing::Contains(piece.data()));
+      }
+    }
+  }
+}
+
 TEST(SplitPiecesTest, CutsMessagesIntoPiecesOfAtMost28000Bytes) {
   struct Case {
     size_t size;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,21 @@ class ServeRequestsTest : public testing::Test {
       from_engine_.CommitAppend(static_cast<size_t>(n));
     }
     return std::string(taken.payload);
+  }
+
+  // The frames of one answer, read to its ready record on a second thread while `send` runs, so
+  // that an answer larger than the socket's buffer can go out. `send` returns whether it sent.
+  std::vector<std::string> SentFrames(const std::function<bool()>& send) {
+    std::vector<std::string> frames;
+    std::thread reader([&] {
+      for (std::string frame = Receive(); !frame.empty(); frame = Receive()) {
+        frames.push_back(frame);
+        if (RecordFunction(frame) == kFunctionReady) break;
+      }
+    });
+    if (!send()) ::shutdown(peer_, SHUT_RDWR);  // ends the reader
+    reader.join();
+    return frames;
   }
 
   bool NothingSent() {
@@ -305,6 +321,59 @@ TEST_F(ServeRequestsTest, AStopEndsTheWaitForACallButNotTheReceptionOfOne) {
   rest.join();
   ASSERT_TRUE(std::holds_alternative<InboundCall>(received));
   EXPECT_EQ(std::get<InboundCall>(received).function_name, "Z_F");
+}
+
+TEST_F(ServeRequestsTest, AnArrayTextGoesOnTheWireByteForByteAsItsJoinedText) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> elements;
+    size_t least_data_records;
+  };
+  std::vector<Case> cases = {
+      {"no rows", {}, 1},
+      {"one row", {"{\"a\":1}"}, 1},
+      {"a row past the size that is borrowed, not copied",
+       {"1", "\"" + std::string(30000, 'x') + "\xE2\x82\xAC\"", "", "2"},
+       2},
+      {"rows past the send buffer", std::vector<std::string>(40000, "\"\xC3\xA4\xC3\xB6\""), 10},
+  };
+  // Rows of three-byte characters only, shifted by one byte from case to case: the cuts between
+  // records fall inside a character in at least two of the three.
+  for (size_t shift = 0; shift < 3; ++shift) {
+    std::vector<std::string> rows(3000, "\"" + std::string(30, '\0') + "\"");
+    for (std::string& row : rows) {
+      for (size_t i = 1; i + 3 < row.size(); i += 3) row.replace(i, 3, "\xE2\x82\xAC");
+    }
+    rows.front().insert(0, shift, ' ');
+    cases.push_back({"multi-byte rows shifted by " + std::to_string(shift), rows, 3});
+  }
+  const InboundCall call;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RfcValue::ArrayText array{c.elements, ArrayTextSize(c.elements)};
+    std::string joined = JoinArrayText(array) + '\0';
+    const CallOutcome::Exports as_rows{{{"EV_ROWS", std::move(array)}}};
+    const CallOutcome::Exports as_joined{{{"EV_ROWS", RfcValue::Bytes{std::move(joined)}}}};
+    const std::vector<std::string> expected =
+        SentFrames([&] { return !EncodeReply(connection_, call, as_joined).has_value(); });
+    ASSERT_GE(expected.size(), c.least_data_records + 3) << "records, end, close, ready";
+    EXPECT_TRUE(SentFrames([&] { return !EncodeReply(connection_, call, as_rows).has_value(); }) ==
+                expected);
+  }
+}
+
+TEST_F(ServeRequestsTest, AnswerOfManySmallRowsGoesOutThroughABoundedSendBuffer) {
+  std::vector<std::string> rows(400000, "{\"n\":1}");  // 3.2 MB joined
+  RfcValue::ArrayText array{std::move(rows), 0};
+  array.size = ArrayTextSize(array.elements);
+  const CallOutcome::Exports exports{{{"EV_ROWS", std::move(array)}}};
+  size_t data_bytes = 0;
+  for (const std::string& frame :
+       SentFrames([&] { return !EncodeReply(connection_, InboundCall(), exports).has_value(); })) {
+    if (RecordFunction(frame) == kFunctionDataOut) data_bytes += frame.size() - kRecordHeaderSize;
+  }
+  EXPECT_GT(data_bytes, size_t{3200000});
+  EXPECT_LT(connection_.send_buffer.capacity(), 2 * (kSendBufferBytes + kMaxPiecePayload));
 }
 
 TEST_F(ServeRequestsTest, RefusesAnIntegerExportOutsideInt4BeforeSendingAnything) {
