@@ -22,6 +22,9 @@
 // The two figures with targets: Z_DUCKDB_QUERY through the whole server against the same query
 // by Store::Query in this process, with the server's row cap (time per call, target at most
 // 1.25x), and STFC_CONNECTION's server CPU per call against the engine alone's (reported).
+// Beside the first, its floor: Store::Query's time plus the engine-process round trip of the
+// same reply, the ratio the server would show if its handler, logging and function interface
+// cost nothing.
 //
 // The server fixes glibc's heap thresholds at start (platform::FixHeapThresholds); Store::Query
 // in this process runs with the same, or it would pay the page faults of its answers on every
@@ -858,13 +861,20 @@ void PrintRatios(const kavo_bench::MedianReporter& reporter) {
           "ratio %.2f (reported, no target)\n",
           server_cpu / 1000, engine_cpu / 1000, Ratio(server_cpu, engine_cpu));
     } else {
-      const double store = reporter.MedianRate(kStoreQueryRun);
+      const double store_us = CallMicros(reporter.MedianRate(kStoreQueryRun), 1);
+      const double server_us = CallMicros(server, scenario.registrations);
       std::printf(
           "  Z_DUCKDB_QUERY through the whole server %.0f us per call, Store::Query in process "
           "%.0f us: time ratio %.2f (target <= 1.25); server CPU per call %.1f us\n",
-          CallMicros(server, scenario.registrations), CallMicros(store, 1),
-          Ratio(CallMicros(server, scenario.registrations), CallMicros(store, 1)),
-          server_cpu / 1000);
+          server_us, store_us, Ratio(server_us, store_us), server_cpu / 1000);
+      // What the server would reach if everything between the wire and Store::Query cost
+      // nothing: the query's own time plus a round trip of the same reply bytes through the
+      // engine alone, in a process of its own.
+      const double floor_us = store_us + CallMicros(engine_process, scenario.registrations);
+      std::printf(
+          "  floor: Store::Query in process + the same reply through the engine alone %.0f us: "
+          "time ratio %.2f; the server spends %.0f us per call above that floor (reported)\n",
+          floor_us, Ratio(floor_us, store_us), server_us - floor_us);
     }
   }
   std::printf("reply sizes: STFC_CONNECTION %zu bytes, Z_DUCKDB_QUERY %zu bytes\n",
