@@ -24,7 +24,8 @@
 // 1.25x), and STFC_CONNECTION's server CPU per call against the engine alone's (reported).
 // Beside the first, its floor: Store::Query's time plus the engine-process round trip of the
 // same reply, the ratio the server would show if its handler, logging and function interface
-// cost nothing.
+// cost nothing. And Store::Query in this process with an idle pause before each call, as a
+// server's calls come, which wakes DuckDB's sleeping threads every call (reported).
 //
 // The server fixes glibc's heap thresholds at start (platform::FixHeapThresholds); Store::Query
 // in this process runs with the same, or it would pay the page faults of its answers on every
@@ -787,11 +788,21 @@ void RunCalls(benchmark::State& state, PeerKind peer_kind, CallKind kind) {
 
 // The query of the Z_DUCKDB_QUERY calls, by Store::Query on an in-memory database of this
 // process, with the server's row cap: the work of the call without the server around it.
-void BM_StoreQuery(benchmark::State& state) {
+// With `after_pause`, each call comes after an idle pause as long as a reply and the next call
+// take on the loopback (the pause is not timed): between a server's calls DuckDB's threads fall
+// asleep, and each call pays for waking them, which back-to-back calls do not.
+constexpr auto kIdlePause = std::chrono::microseconds(100);
+
+void BM_StoreQuery(benchmark::State& state, bool after_pause) {
   static std::unique_ptr<kavo_nox::Store> store;
   if (!store) store = std::make_unique<kavo_nox::Store>("", "");
   for (auto _ : state) {
+    if (after_pause) std::this_thread::sleep_for(kIdlePause);
+    const Clock::time_point start = Clock::now();
     kavo_nox::QueryResultSet result = store->Query(kQuerySql, kServerRowCap);
+    if (after_pause) {
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
     if (result.total != kServerRowCap) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(result);
   }
@@ -799,6 +810,7 @@ void BM_StoreQuery(benchmark::State& state) {
 }
 
 constexpr char kStoreQueryRun[] = "store/Z_DUCKDB_QUERY/real_time";
+constexpr char kStoreQueryAfterPauseRun[] = "store/Z_DUCKDB_QUERY after an idle pause/manual_time";
 
 struct Scenario {
   CallKind kind;
@@ -808,7 +820,9 @@ constexpr Scenario kScenarios[] = {
     {kStfcConnection, 1}, {kQuery10000Rows, 1}, {kStfcConnection, 5}};
 
 void RegisterBenchmarks() {
-  benchmark::RegisterBenchmark("store/Z_DUCKDB_QUERY", BM_StoreQuery)->UseRealTime();
+  benchmark::RegisterBenchmark("store/Z_DUCKDB_QUERY", BM_StoreQuery, false)->UseRealTime();
+  benchmark::RegisterBenchmark("store/Z_DUCKDB_QUERY after an idle pause", BM_StoreQuery, true)
+      ->UseManualTime();
   for (const Scenario& scenario : kScenarios) {
     for (PeerKind peer : {kServer, kEngineProcess, kEngine, kBaseline}) {
       benchmark::RegisterBenchmark(
@@ -875,6 +889,12 @@ void PrintRatios(const kavo_bench::MedianReporter& reporter) {
           "  floor: Store::Query in process + the same reply through the engine alone %.0f us: "
           "time ratio %.2f; the server spends %.0f us per call above that floor (reported)\n",
           floor_us, Ratio(floor_us, store_us), server_us - floor_us);
+      const double paused_us = CallMicros(reporter.MedianRate(kStoreQueryAfterPauseRun), 1);
+      std::printf(
+          "  Store::Query in process after an idle pause of %lld us %.0f us: %.2f of back-to-back "
+          "calls; the whole server against it: time ratio %.2f (reported)\n",
+          static_cast<long long>(kIdlePause.count()), paused_us, Ratio(paused_us, store_us),
+          Ratio(server_us, paused_us));
     }
   }
   std::printf("reply sizes: STFC_CONNECTION %zu bytes, Z_DUCKDB_QUERY %zu bytes\n",
