@@ -25,7 +25,7 @@
 // Beside the first, its floor: Store::Query's time plus the engine-process round trip of the
 // same reply, the ratio the server would show if its handler, logging and function interface
 // cost nothing. And Store::Query in this process with an idle pause before each call, as a
-// server's calls come, which wakes DuckDB's sleeping threads every call (reported).
+// server's calls come, so that every call starts on threads that slept (reported).
 //
 // The server fixes glibc's heap thresholds at start (platform::FixHeapThresholds); Store::Query
 // in this process runs with the same, or it would pay the page faults of its answers on every
@@ -789,8 +789,9 @@ void RunCalls(benchmark::State& state, PeerKind peer_kind, CallKind kind) {
 // The query of the Z_DUCKDB_QUERY calls, by Store::Query on an in-memory database of this
 // process, with the server's row cap: the work of the call without the server around it.
 // With `after_pause`, each call comes after an idle pause as long as a reply and the next call
-// take on the loopback (the pause is not timed): between a server's calls DuckDB's threads fall
-// asleep, and each call pays for waking them, which back-to-back calls do not.
+// take on the loopback (the pause is not timed): between a server's calls the calling thread and
+// DuckDB's threads fall asleep, and each call pays for waking them, which back-to-back calls do
+// not.
 constexpr auto kIdlePause = std::chrono::microseconds(100);
 
 void BM_StoreQuery(benchmark::State& state, bool after_pause) {
