@@ -142,7 +142,8 @@ template <class T>
 void AppendDigits(std::string& out, T number) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out.append(digits, end);
+  // With a length, not a second pointer: the iterator form goes through replace's general path.
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 // DuckDB's text of a decimal, except that a value of a type without integer digits

@@ -22,6 +22,10 @@
 // The two figures with targets: Z_DUCKDB_QUERY through the whole server against the same query
 // by Store::Query in this process, with the server's row cap (time per call, target at most
 // 1.25x), and STFC_CONNECTION's server CPU per call against the engine alone's (reported).
+// Beside the first, its floor: Store::Query's time plus the engine-process round trip of the
+// same reply, the ratio the server would show if its handler, logging and function interface
+// cost nothing. And Store::Query in this process with an idle pause before each call, as a
+// server's calls come, so that every call starts on threads that slept (reported).
 //
 // The server fixes glibc's heap thresholds at start (platform::FixHeapThresholds); Store::Query
 // in this process runs with the same, or it would pay the page faults of its answers on every
@@ -784,11 +788,22 @@ void RunCalls(benchmark::State& state, PeerKind peer_kind, CallKind kind) {
 
 // The query of the Z_DUCKDB_QUERY calls, by Store::Query on an in-memory database of this
 // process, with the server's row cap: the work of the call without the server around it.
-void BM_StoreQuery(benchmark::State& state) {
+// With `after_pause`, each call comes after an idle pause as long as a reply and the next call
+// take on the loopback (the pause is not timed): between a server's calls the calling thread and
+// DuckDB's threads fall asleep, and each call pays for waking them, which back-to-back calls do
+// not.
+constexpr auto kIdlePause = std::chrono::microseconds(100);
+
+void BM_StoreQuery(benchmark::State& state, bool after_pause) {
   static std::unique_ptr<kavo_nox::Store> store;
   if (!store) store = std::make_unique<kavo_nox::Store>("", "");
   for (auto _ : state) {
+    if (after_pause) std::this_thread::sleep_for(kIdlePause);
+    const Clock::time_point start = Clock::now();
     kavo_nox::QueryResultSet result = store->Query(kQuerySql, kServerRowCap);
+    if (after_pause) {
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
     if (result.total != kServerRowCap) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(result);
   }
@@ -796,6 +811,7 @@ void BM_StoreQuery(benchmark::State& state) {
 }
 
 constexpr char kStoreQueryRun[] = "store/Z_DUCKDB_QUERY/real_time";
+constexpr char kStoreQueryAfterPauseRun[] = "store/Z_DUCKDB_QUERY after an idle pause/manual_time";
 
 struct Scenario {
   CallKind kind;
@@ -805,7 +821,9 @@ constexpr Scenario kScenarios[] = {
     {kStfcConnection, 1}, {kQuery10000Rows, 1}, {kStfcConnection, 5}};
 
 void RegisterBenchmarks() {
-  benchmark::RegisterBenchmark("store/Z_DUCKDB_QUERY", BM_StoreQuery)->UseRealTime();
+  benchmark::RegisterBenchmark("store/Z_DUCKDB_QUERY", BM_StoreQuery, false)->UseRealTime();
+  benchmark::RegisterBenchmark("store/Z_DUCKDB_QUERY after an idle pause", BM_StoreQuery, true)
+      ->UseManualTime();
   for (const Scenario& scenario : kScenarios) {
     for (PeerKind peer : {kServer, kEngineProcess, kEngine, kBaseline}) {
       benchmark::RegisterBenchmark(
@@ -858,13 +876,26 @@ void PrintRatios(const kavo_bench::MedianReporter& reporter) {
           "ratio %.2f (reported, no target)\n",
           server_cpu / 1000, engine_cpu / 1000, Ratio(server_cpu, engine_cpu));
     } else {
-      const double store = reporter.MedianRate(kStoreQueryRun);
+      const double store_us = CallMicros(reporter.MedianRate(kStoreQueryRun), 1);
+      const double server_us = CallMicros(server, scenario.registrations);
       std::printf(
           "  Z_DUCKDB_QUERY through the whole server %.0f us per call, Store::Query in process "
           "%.0f us: time ratio %.2f (target <= 1.25); server CPU per call %.1f us\n",
-          CallMicros(server, scenario.registrations), CallMicros(store, 1),
-          Ratio(CallMicros(server, scenario.registrations), CallMicros(store, 1)),
-          server_cpu / 1000);
+          server_us, store_us, Ratio(server_us, store_us), server_cpu / 1000);
+      // What the server would reach if everything between the wire and Store::Query cost
+      // nothing: the query's own time plus a round trip of the same reply bytes through the
+      // engine alone, in a process of its own.
+      const double floor_us = store_us + CallMicros(engine_process, scenario.registrations);
+      std::printf(
+          "  floor: Store::Query in process + the same reply through the engine alone %.0f us: "
+          "time ratio %.2f; the server spends %.0f us per call above that floor (reported)\n",
+          floor_us, Ratio(floor_us, store_us), server_us - floor_us);
+      const double paused_us = CallMicros(reporter.MedianRate(kStoreQueryAfterPauseRun), 1);
+      std::printf(
+          "  Store::Query in process after an idle pause of %lld us %.0f us: %.2f of back-to-back "
+          "calls; the whole server against it: time ratio %.2f (reported)\n",
+          static_cast<long long>(kIdlePause.count()), paused_us, Ratio(paused_us, store_us),
+          Ratio(server_us, paused_us));
     }
   }
   std::printf("reply sizes: STFC_CONNECTION %zu bytes, Z_DUCKDB_QUERY %zu bytes\n",
