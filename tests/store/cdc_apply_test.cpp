@@ -278,26 +278,25 @@ class CdcApplyKeyedTest : public ReplicationTest {
   }
 
   // DuckDB's row count of the target, deleted rows included until a checkpoint reclaims them.
-  int64_t CountedRows() {
-    return std::stoll(Rows("SELECT estimated_size AS n FROM duckdb_tables() WHERE table_name='tgt'")
-                          .at(0)
-                          .substr(5));
+  std::string CountedRows() {
+    return Rows("SELECT estimated_size AS counted FROM duckdb_tables() WHERE table_name='tgt'")
+        .at(0);
   }
 };
 
 TEST_F(CdcApplyKeyedTest, RowsCountsAndPositionAreThoseOfADeleteAndANewInsert) {
   struct Case {
     std::string name;
-    std::string extra;  // appended to the target's column list, or run after it is made
-    std::string after;
+    std::string extra;  // appended to the target's column list
+    std::string after;  // run after the target is made
     bool in_place;
   };
   const std::vector<Case> cases = {
       {"primary key", ", PRIMARY KEY (\"MANDT\", \"Matnr\")", "", true},
       {"unique constraint in another order", ", UNIQUE (\"Matnr\", \"MANDT\")", "", true},
       {"no constraint", "", "", false},
-      {"primary key on fewer columns than the keys", ", UNIQUE (\"Matnr\", \"MANDT\", descr)", "",
-       false},
+      {"unique constraint on more columns than the keys", ", UNIQUE (\"Matnr\", \"MANDT\", descr)",
+       "", false},
       {"another unique constraint", ", PRIMARY KEY (\"MANDT\", \"Matnr\"), UNIQUE (descr)", "",
        false},
       {"another index", ", PRIMARY KEY (\"MANDT\", \"Matnr\")",
@@ -329,7 +328,7 @@ TEST_F(CdcApplyKeyedTest, RowsCountsAndPositionAreThoseOfADeleteAndANewInsert) {
     EXPECT_THAT(Rows("SELECT count(DISTINCT n) AS n FROM tgt"), ElementsAre(R"({"n":3})"))
         << c.name;
     // Three rows, one deleted, and as many inserted as the apply inserted anew.
-    EXPECT_EQ(CountedRows(), c.in_place ? 4 : 6) << c.name;
+    EXPECT_EQ(CountedRows(), c.in_place ? R"({"counted":4})" : R"({"counted":6})") << c.name;
     Run("DROP TABLE tgt; DROP SEQUENCE tgt_n; DELETE FROM _kavo_nox_cdc");
   }
 }
@@ -355,7 +354,7 @@ TEST_F(CdcApplyKeyedTest, RepeatedUpdatesOfAKeyedTargetLeaveNoDeletedRowsBehind)
   }
   EXPECT_THAT(Rows("SELECT count(*) AS n, min(descr) AS d FROM tgt WHERE \"MANDT\"='300'"),
               ElementsAre(R"({"n":200,"d":"round 9"})"));
-  EXPECT_EQ(CountedRows(), 203);
+  EXPECT_EQ(CountedRows(), R"({"counted":203})");
 }
 
 TEST_F(CdcApplyKeyedTest, UpsertsWhoseConvertedKeysMeetFailAsBeforeAndChangeNothing) {
@@ -365,7 +364,8 @@ TEST_F(CdcApplyKeyedTest, UpsertsWhoseConvertedKeysMeetFailAsBeforeAndChangeNoth
   EXPECT_THAT(ErrorOf([&] {
                 store.CdcApply("tgt", "stg", {"mandt", "matnr"});
               }),
-              AllOf(StartsWith("DuckDB execute failed: "), HasSubstr("constraint violation: duplicate key")));
+              AllOf(StartsWith("DuckDB execute failed: "),
+                    HasSubstr("constraint violation: duplicate key")));
   EXPECT_EQ(Rows("SELECT * FROM tgt ORDER BY ALL"), before);
   EXPECT_TRUE(TableExists("stg"));
 }
