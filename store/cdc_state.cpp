@@ -42,9 +42,11 @@ constexpr char kBatchSummary[] =
 // connection, so concurrent applies each have their own, and it goes with the connection.
 constexpr char kBatchTable[] = "temp.main._kavo_nox_cdc_batch";
 
-// A table's columns as a LIMIT 0 query reports them: names lower-cased, DuckDB's type texts.
+// A table's columns as a LIMIT 0 query reports them: names lower-cased, the names quoted as the
+// table cases them, DuckDB's type texts.
 struct TableShape {
   std::vector<std::string> names;
+  std::vector<std::string> cased;
   std::vector<std::string> types;
 };
 
@@ -55,6 +57,7 @@ TableShape Describe(duckdb::Connection& connection, const std::string& table,
   TableShape shape;
   for (duckdb::idx_t i = 0; i < result->ColumnCount(); ++i) {
     shape.names.push_back(ToLowerAscii(result->ColumnName(i)));
+    shape.cased.push_back(QuoteIdentifier(result->ColumnName(i)));
     shape.types.push_back(result->types[i].ToString());
   }
   return shape;
@@ -136,6 +139,78 @@ std::string KeyMatch(const std::vector<std::string>& keys, const std::string& ta
     out += target_alias + "." + quoted + " = " + change_alias + "." + quoted;
   }
   return out;
+}
+
+// The name of the target column `name` (lower-cased) quoted as the table cases it, or `name`
+// quoted when the table has no such column. DuckDB 1.4.4 fails an INSERT ... SELECT ... ON
+// CONFLICT whose column list cases a key otherwise than the table ("NOT NULL constraint failed").
+std::string CasedName(const TableShape& shape, const std::string& name) {
+  for (size_t i = 0; i < shape.names.size(); ++i) {
+    if (shape.names[i] == name) return shape.cased[i];
+  }
+  return QuoteIdentifier(name);
+}
+
+// The parts of a table name as IsTableName accepts it, unquoted and lower-cased (DuckDB matches
+// names without regard to case, quoted or not).
+std::vector<std::string> TableNameParts(const std::string& name) {
+  std::vector<std::string> parts(1);
+  bool quoted = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '"') {
+      if (quoted && i + 1 < name.size() && name[i + 1] == '"') {
+        parts.back() += name[++i];
+      } else {
+        quoted = !quoted;
+      }
+    } else if (name[i] == '.' && !quoted) {
+      parts.emplace_back();
+    } else {
+      parts.back() += name[i];
+    }
+  }
+  for (std::string& part : parts) part = ToLowerAscii(part);
+  return parts;
+}
+
+// Whether an update in place of `target`'s rows on `keys` (lower-cased) leaves the same rows and
+// meets the same constraints as deleting them and inserting them anew: the table has a primary
+// key or unique constraint on exactly these columns and no other unique constraint, index or
+// foreign key, and no foreign key refers to it. A name that could mean more than one table of
+// the catalogue counts as no, so does a table without constraints.
+bool KeyedOnExactly(duckdb::Connection& connection, const std::string& target,
+                    const std::vector<std::string>& keys) {
+  const std::vector<std::string> parts = TableNameParts(target);
+  const std::string table = SqlLiteral(parts.back());
+  std::string match = "lower(table_name)=" + table;
+  if (parts.size() == 2) {
+    const std::string qualifier = SqlLiteral(parts[0]);
+    match +=
+        " AND (lower(schema_name)=" + qualifier + " OR lower(database_name)=" + qualifier + ")";
+  } else if (parts.size() == 3) {
+    match += " AND lower(database_name)=" + SqlLiteral(parts[0]) +
+             " AND lower(schema_name)=" + SqlLiteral(parts[1]);
+  }
+  std::vector<std::string> key_literals;
+  for (const std::string& key : keys) key_literals.push_back(SqlLiteral(key));
+  const std::string unique = "constraint_type IN ('PRIMARY KEY','UNIQUE')";
+  auto found = QueryOrFail(
+      connection,
+      "SELECT (SELECT count(*) FROM duckdb_tables() WHERE " + match +
+          "),(SELECT count(*) FROM duckdb_constraints() WHERE " + match + " AND " + unique +
+          " AND len(constraint_column_names)=" + std::to_string(keys.size()) +
+          " AND list_has_all(list_transform(constraint_column_names, lambda x: lower(x)), [" +
+          JoinSql(key_literals, ",") + "])),(SELECT count(*) FROM duckdb_constraints() WHERE " +
+          match + " AND (" + unique +
+          " OR constraint_type='FOREIGN KEY')),(SELECT count(*) FROM duckdb_indexes() WHERE " +
+          match +
+          "),(SELECT count(*) FROM duckdb_constraints() WHERE constraint_type='FOREIGN KEY' AND "
+          "lower(referenced_table)=" +
+          table + ")",
+      "CDC: target describe failed: ");
+  return BigintOrZero(found->GetValue(0, 0)) == 1 && BigintOrZero(found->GetValue(1, 0)) == 1 &&
+         BigintOrZero(found->GetValue(2, 0)) == 1 && BigintOrZero(found->GetValue(3, 0)) == 0 &&
+         BigintOrZero(found->GetValue(4, 0)) == 0;
 }
 
 }  // namespace
@@ -259,16 +334,22 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
     // columns that the target has stay text until the insert converts them, and a flag says
     // whether the change is an upsert.
     std::vector<std::string> batch_columns = TypedKeys(lower_keys, target_shape, "c");
-    std::vector<std::string> insert_columns = quoted_keys;
+    std::vector<std::string> cased_keys;
+    for (const std::string& key : lower_keys) cased_keys.push_back(CasedName(target_shape, key));
+    std::vector<std::string> insert_columns = cased_keys;
     std::vector<std::string> insert_values;
     for (const std::string& key : quoted_keys) insert_values.push_back("c." + key);
     std::vector<std::string> taken = lower_keys;
+    std::vector<std::string> set_columns;  // every column but the keys, as the update sets them
     for (size_t i = 0; i < target_shape.names.size(); ++i) {
       const std::string& name = target_shape.names[i];
-      if (Contains(lower_keys, name) || !Contains(staging_shape.names, name)) continue;
+      if (Contains(lower_keys, name)) continue;
+      const std::string& cased = target_shape.cased[i];
+      set_columns.push_back(cased + "=excluded." + cased);
+      if (!Contains(staging_shape.names, name)) continue;
       const std::string quoted = QuoteIdentifier(name);
       batch_columns.push_back("c." + quoted);
-      insert_columns.push_back(quoted);
+      insert_columns.push_back(cased);
       insert_values.push_back(SapTypedExpression("c." + quoted, target_shape.types[i]));
       taken.push_back(name);
     }
@@ -281,27 +362,48 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
                     " ORDER BY " + kSeqAsBigint + " DESC)=1",
                 "CDC: count failed: ");
     // The changes whose key is in the target are found by a semi join, which DuckDB builds on
-    // the smaller side; upserts without a match are all upserts less those with one.
+    // the smaller side; upserts without a match are all upserts less those with one. For a
+    // keyed target, the upserts whose converted keys meet (or hold NULLs alike) are counted too.
+    const bool keyed = KeyedOnExactly(connection, target, lower_keys);
     const std::string cond = KeyMatch(lower_keys, "t", "c");
-    auto counts = QueryOrFail(
-        connection,
-        "SELECT count(*) FILTER (WHERE NOT " + upsert + "),count(*) FILTER (WHERE " + upsert +
-            "),(SELECT count(*) FILTER (WHERE " + upsert + ") FROM " + kBatchTable + ") FROM " +
-            kBatchTable + " c WHERE EXISTS (SELECT 1 FROM " + target + " t WHERE " + cond + ")",
-        "CDC: count failed: ");
+    const std::string upserts = std::string(" FROM ") + kBatchTable + " WHERE " + upsert;
+    auto counts =
+        QueryOrFail(connection,
+                    "SELECT count(*) FILTER (WHERE NOT " + upsert + "),count(*) FILTER (WHERE " +
+                        upsert + "),(SELECT count(*)" + upserts + ")," +
+                        (keyed ? "(SELECT count(*) FROM (SELECT 1" + upserts + " GROUP BY " +
+                                     JoinSql(quoted_keys, ",") + " HAVING count(*)>1))"
+                               : std::string("0")) +
+                        " FROM " + kBatchTable + " c WHERE EXISTS (SELECT 1 FROM " + target +
+                        " t WHERE " + cond + ")",
+                    "CDC: count failed: ");
     result.del = BigintOrZero(counts->GetValue(0, 0));
     result.upd = BigintOrZero(counts->GetValue(1, 0));
     result.ins = BigintOrZero(counts->GetValue(2, 0)) - result.upd;
 
-    // Every changed key is deleted and the upserted ones inserted anew.
+    // Deleting a row and inserting it anew leaves the old row's space in the table for good
+    // when the table has an index, so upserts go in as INSERT ... ON CONFLICT where that gives
+    // the very rows and errors the delete and insert give: a column the staging table lacks
+    // takes its default in the insert, and excluded carries that default into the update.
+    // Upserts that one statement would merge, and a form DuckDB does not accept (a generated
+    // column cannot be set), take the delete and insert.
+    const std::string insert = "INSERT INTO " + target + " (" + JoinSql(insert_columns, ",") +
+                               ") SELECT " + JoinSql(insert_values, ",") + " FROM " + kBatchTable +
+                               " c WHERE c." + upsert;
+    std::string in_place;
+    if (keyed && BigintOrZero(counts->GetValue(3, 0)) == 0) {
+      in_place = insert + " ON CONFLICT (" + JoinSql(cased_keys, ",") + ")" +
+                 (set_columns.empty() ? std::string(" DO NOTHING")
+                                      : " DO UPDATE SET " + JoinSql(set_columns, ","));
+      if (connection.Prepare(in_place)->HasError()) in_place.clear();
+    }
     const std::string advance =
         "UPDATE _kavo_nox_cdc SET position=" + std::to_string(max_seq) +
         ", last_run_ts=now(), status='ACTIVE' WHERE target=" + SqlLiteral(target);
     ExecuteSql(connection, "DELETE FROM " + target + " t WHERE EXISTS (SELECT 1 FROM " +
-                               kBatchTable + " c WHERE " + cond + ")");
-    ExecuteSql(connection, "INSERT INTO " + target + " (" + JoinSql(insert_columns, ",") +
-                               ") SELECT " + JoinSql(insert_values, ",") + " FROM " + kBatchTable +
-                               " c WHERE c." + upsert);
+                               kBatchTable + " c WHERE " +
+                               (in_place.empty() ? "" : "NOT c." + upsert + " AND ") + cond + ")");
+    ExecuteSql(connection, in_place.empty() ? insert : in_place);
     {
       const std::lock_guard<std::mutex> lock(cdc_writes);
       ExecuteSql(connection, advance);

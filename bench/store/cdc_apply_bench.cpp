@@ -1,8 +1,10 @@
 // CDC apply of 200,000 staged changes (70% updates, 20% inserts, 10% deletes, one key in ten
 // changed twice) on a 1,000,000-row target, against a hand-written delete and insert of the
 // latest change per key in one transaction. Each iteration runs both on fresh copies of the
-// same tables, alternating which goes first. Prints the load average first and, at the end,
-// "CDC apply vs hand-written delete + insert (time ratio)" with its target (at most 1.50) and
+// same tables, alternating which goes first. The same again on a target with a primary key on
+// the CDC keys, where the apply updates rows in place. Prints the load average first and, at
+// the end, "CDC apply vs hand-written delete + insert (time ratio)" and "CDC apply on a keyed
+// target vs hand-written delete + insert (time ratio)" with their target (at most 1.50) and
 // the apply's changes per second.
 
 #include <benchmark/benchmark.h>
@@ -37,6 +39,11 @@ constexpr char kPrepareBase[] =
 constexpr char kPrepareRun[] =
     "CREATE OR REPLACE TABLE tgt AS SELECT * FROM base;"
     "CREATE OR REPLACE TABLE stg AS SELECT * FROM changes;";
+constexpr char kPrepareKeyedRun[] =
+    "CREATE OR REPLACE TABLE tgt (mandt VARCHAR, matnr BIGINT, budat DATE, amount "
+    "DECIMAL(15,2), descr VARCHAR, PRIMARY KEY (mandt, matnr)); INSERT INTO tgt SELECT * FROM "
+    "base;"
+    "CREATE OR REPLACE TABLE stg AS SELECT * FROM changes;";
 constexpr char kLatest[] =
     "(SELECT * FROM stg QUALIFY row_number() OVER (PARTITION BY mandt, matnr ORDER BY "
     "CAST(_seq AS BIGINT) DESC) = 1)";
@@ -50,10 +57,14 @@ std::string HandWrittenApply() {
          latest + " c WHERE lower(_op) IN ('i','u'); DROP TABLE stg; COMMIT";
 }
 
-kavo_bench::PairedTimes pairs;
-double best_apply_seconds = std::numeric_limits<double>::max();
+struct Measured {
+  kavo_bench::PairedTimes pairs;
+  double best_apply_seconds = std::numeric_limits<double>::max();
+};
+Measured plain;
+Measured keyed;
 
-void BM_CdcApply(benchmark::State& state) {
+void RunPairs(benchmark::State& state, const char* prepare, Measured& measured) {
   Store store("", "");
   store.Query(kPrepareBase, 0);
   store.RegisterCdc("tgt", "MARA", "MANDT,MATNR", "", "", "ZCDC_MARA_LOG");
@@ -63,11 +74,11 @@ void BM_CdcApply(benchmark::State& state) {
     double baseline_seconds = 0;
     double apply_seconds = 0;
     auto baseline = [&] {
-      store.Query(kPrepareRun, 0);
+      store.Query(prepare, 0);
       baseline_seconds = kavo_bench::SecondsOf([&] { store.Query(hand_written, 0); });
     };
     auto apply = [&] {
-      store.Query(kPrepareRun, 0);
+      store.Query(prepare, 0);
       apply_seconds = kavo_bench::SecondsOf([&] {
         benchmark::DoNotOptimize(store.CdcApply("tgt", "stg", {"MANDT", "MATNR"}));
       });
@@ -79,13 +90,23 @@ void BM_CdcApply(benchmark::State& state) {
       apply();
       baseline();
     }
-    pairs.Add(apply_seconds, baseline_seconds);
-    best_apply_seconds = std::min(best_apply_seconds, apply_seconds);
+    measured.pairs.Add(apply_seconds, baseline_seconds);
+    measured.best_apply_seconds = std::min(measured.best_apply_seconds, apply_seconds);
     state.SetIterationTime(apply_seconds);
   }
 }
 
+void BM_CdcApply(benchmark::State& state) { RunPairs(state, kPrepareRun, plain); }
+void BM_CdcApplyKeyed(benchmark::State& state) { RunPairs(state, kPrepareKeyedRun, keyed); }
+
+void PrintMeasured(const char* label, const Measured& measured) {
+  measured.pairs.PrintRatio(label, "<= 1.50");
+  std::printf("%s: %.0f changes/s (best time)\n", label,
+              static_cast<double>(kChanges) / measured.best_apply_seconds);
+}
+
 BENCHMARK(BM_CdcApply)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+BENCHMARK(BM_CdcApplyKeyed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 }  // namespace
 }  // namespace kavo_nox
@@ -94,9 +115,9 @@ int main(int argc, char** argv) {
   kavo_bench::PrintLoadAverage();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  kavo_nox::pairs.PrintRatio("CDC apply vs hand-written delete + insert", "<= 1.50");
-  std::printf("CDC apply: %.0f changes/s (best time)\n",
-              static_cast<double>(kavo_nox::kChanges) / kavo_nox::best_apply_seconds);
+  kavo_nox::PrintMeasured("CDC apply vs hand-written delete + insert", kavo_nox::plain);
+  kavo_nox::PrintMeasured("CDC apply on a keyed target vs hand-written delete + insert",
+                          kavo_nox::keyed);
   benchmark::Shutdown();
   return 0;
 }

@@ -34,6 +34,13 @@ STOP_TIMEOUT = 120.0
 SETTLE = 0.3  # seconds between the last call and a sample: threads of finished calls end
 FILL_INTERVAL = 300.0  # seconds between two fills of the cursor registry in a long run
 MAX_SHOWN = 30  # wrong answers printed in full; all of them go to the report file
+# RSS growth is also taken from minute 5 on, when the caches and the database have filled: the
+# median of the samples of minutes 5 to 6 against the last quarter's. --max-rss-growth checks
+# that figure when the run is long enough (the window ends before the last quarter starts), the
+# growth between the first and last quarter otherwise.
+SETTLED_FROM = 300.0
+SETTLED_WINDOW = 60.0
+SETTLED_MIN_DURATION = 600.0
 
 
 def parse_args(argv):
@@ -49,7 +56,8 @@ def parse_args(argv):
     p.add_argument("--out", default=None, help="folder for the database, logs and the report "
                    "(default <build>/soak)")
     p.add_argument("--max-rss-growth", type=float, default=None, metavar="PERCENT",
-                   help="fail when RSS grows more than this between the first and last quarter")
+                   help="fail when RSS grows more than this: from minute 5 on in a run of at least "
+                   "10 minutes, else between the first and last quarter")
     p.add_argument("--server-env", action="append", default=[], metavar="NAME=VALUE",
                    help="an extra variable for the server (repeatable)")
     p.add_argument("--cursor-idle-close", type=int, default=None, metavar="SECONDS",
@@ -162,6 +170,16 @@ class Samples:
     def rss_growth(self, duration):
         before, after = self.medians(duration, 1)
         return (after / before - 1) * 100 if before else 0.0, before, after
+
+    def settled_rss_growth(self, duration):
+        """RSS growth from minute 5 on: the median of minutes 5 to 6 against the last quarter's
+        (percent, both medians in MiB), or None when the run is too short to tell it apart."""
+        window = [r[1] for r in self.rows if SETTLED_FROM <= r[0] < SETTLED_FROM + SETTLED_WINDOW]
+        if duration < SETTLED_MIN_DURATION or not window:
+            return None
+        before = statistics.median(window) / 2 ** 20
+        after = self.medians(duration, 1)[1]
+        return (after / before - 1) * 100, before, after
 
 
 GLIBC_HEAP = 64 << 20  # the size and alignment of a glibc malloc heap beside the main one
@@ -465,6 +483,7 @@ class Soak:
     def summary(self, elapsed, stop_seconds):
         duration = self.options.duration
         rss, rss_before, rss_after = self.samples.rss_growth(duration)
+        settled = self.samples.settled_rss_growth(duration)
         fd_growth, fd_text = self.samples.growth(duration, 2)
         thread_growth, thread_text = self.samples.growth(duration, 3)
         with open(os.path.join(self.out, "report.txt"), "w") as report:
@@ -492,15 +511,21 @@ class Soak:
               f"database used {mib(used[0])} -> {mib(used[1])} MiB, free {mib(free[0])} -> {mib(free[1])} MiB, "
               f"file {mib(file[0])} -> {mib(file[1])} MiB; "
               f"fds but the database's {fd_text}, threads {thread_text}; report in {self.out}")
+        if settled is not None:
+            print(f"RSS from minute 5 on: median of minutes 5-6 {settled[1]:.0f} MiB -> last quarter "
+                  f"{settled[2]:.0f} MiB")
         failed = bool(self.wrong_answers or self.lost_rows or fd_growth > 0 or thread_growth > 0 or self.problems)
         rss_limit = self.options.max_rss_growth
-        if rss_limit is not None and rss > rss_limit:
+        checked, checked_growth = ("rss_growth", rss) if settled is None else ("rss_growth_from_5min", settled[0])
+        if rss_limit is not None and checked_growth > rss_limit:
             failed = True
+        limit = "" if rss_limit is None else f" (limit {rss_limit:g}% on {checked})"
+        from_5min = "-" if settled is None else f"{settled[0]:+.1f}%"
         stop = "-" if stop_seconds is None else f"{stop_seconds:.1f}s"
         print(f"soak {'FAILED' if failed else 'passed'}: calls={self.calls} "
               f"calls/s={self.calls / elapsed if elapsed else 0:.1f} wrong={len(self.wrong_answers)} "
               f"lost_rows={self.lost_rows} stale_key_refusals={self.stale_keys} "
-              f"rss_growth={rss:+.1f}%{'' if rss_limit is None else f' (limit {rss_limit:g}%)'} "
+              f"rss_growth={rss:+.1f}% rss_growth_from_5min={from_5min}{limit} "
               f"fd_growth={fd_growth:+d} thread_growth={thread_growth:+d} stop={stop} "
               f"problems={len(self.problems)} duration={elapsed:.0f}s registrations={self.options.registrations}",
               flush=True)

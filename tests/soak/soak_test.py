@@ -52,5 +52,21 @@ class FdSamples(unittest.TestCase):
         self.assertEqual([row[-1].get(database + ".wal", 0) for row in samples.rows], [0, 1])
 
 
+class RssGrowth(unittest.TestCase):
+    def test_a_long_run_measures_growth_from_minute_five_and_a_short_one_between_its_quarters(self):
+        mib = 2 ** 20
+        samples = soak.Samples("unused")
+        # RSS climbs during the first five minutes, then stays at 150 MiB but for one rise at
+        # the end of the run.
+        for t in range(0, 1201, 10):
+            rss = 100 + t // 6 if t < 300 else (165 if t >= 1150 else 150)
+            samples.rows.append((t, rss * mib, 0, 0, None))
+        growth, before, after = samples.settled_rss_growth(1200)
+        self.assertEqual((before, after), (150, 150))
+        self.assertEqual(growth, 0)
+        self.assertAlmostEqual(samples.rss_growth(1200)[0], 20)
+        self.assertIsNone(samples.settled_rss_growth(599))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -12,7 +12,9 @@
 namespace kavo_nox {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class CdcApplyTest : public ReplicationTest {
@@ -248,6 +250,124 @@ TEST_F(CdcApplyTest, BadCallsFailBeforeAnythingChanges) {
   EXPECT_EQ(Target().size(), 3u);
   EXPECT_TRUE(TableExists("stg"));
   EXPECT_THAT(Registration(), ElementsAre(R"({"status":"PROVISIONED","position":0,"ran":false})"));
+}
+
+// Targets with a primary key or unique constraint: upserts update the rows in place where the
+// rows come out as deleting and inserting them anew would leave them.
+class CdcApplyKeyedTest : public ReplicationTest {
+ protected:
+  // A target whose names are cased otherwise than the keys the apply is given, with a constant
+  // default, a default from a sequence, and a column no staging table has; its three rows have
+  // their defaults overwritten.
+  void MakeTarget(const std::string& extra) {
+    Run("CREATE SEQUENCE tgt_n; CREATE TABLE tgt (\"MANDT\" VARCHAR NOT NULL, \"Matnr\" INTEGER "
+        "NOT NULL, descr VARCHAR, note VARCHAR DEFAULT 'none', n INTEGER DEFAULT nextval('tgt_n'), "
+        "touched DATE" +
+        extra +
+        ");"
+        "INSERT INTO tgt (\"MANDT\", \"Matnr\", descr) VALUES ('100', 1, 'one'), ('100', 2, "
+        "'two'), ('200', 1, 'other client');"
+        "UPDATE tgt SET note='edited', n=0, touched=DATE '2024-01-01'");
+    store.RegisterCdc("tgt", "MARA", "MANDT,MATNR", "", "", "ZCDC_MARA_LOG");
+  }
+
+  void Stage(const std::string& values) {
+    Run("CREATE TABLE stg (mandt VARCHAR, MATNR VARCHAR, DESCR VARCHAR, NOTE VARCHAR, _SEQ "
+        "VARCHAR, _OP VARCHAR); INSERT INTO stg VALUES " +
+        values);
+  }
+
+  // DuckDB's row count of the target, deleted rows included until a checkpoint reclaims them.
+  std::string CountedRows() {
+    return Rows("SELECT estimated_size AS counted FROM duckdb_tables() WHERE table_name='tgt'")
+        .at(0);
+  }
+};
+
+TEST_F(CdcApplyKeyedTest, RowsCountsAndPositionAreThoseOfADeleteAndANewInsert) {
+  struct Case {
+    std::string name;
+    std::string extra;  // appended to the target's column list
+    std::string after;  // run after the target is made
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"primary key", ", PRIMARY KEY (\"MANDT\", \"Matnr\")", "", true},
+      {"unique constraint in another order", ", UNIQUE (\"Matnr\", \"MANDT\")", "", true},
+      {"no constraint", "", "", false},
+      {"unique constraint on more columns than the keys", ", UNIQUE (\"Matnr\", \"MANDT\", descr)",
+       "", false},
+      {"another unique constraint", ", PRIMARY KEY (\"MANDT\", \"Matnr\"), UNIQUE (descr)", "",
+       false},
+      {"another index", ", PRIMARY KEY (\"MANDT\", \"Matnr\")",
+       "CREATE INDEX by_descr ON tgt (descr)", false},
+      {"a generated column",
+       ", g INTEGER GENERATED ALWAYS AS (\"Matnr\" * 2), PRIMARY KEY (\"MANDT\", \"Matnr\")", "",
+       false},
+  };
+  for (const Case& c : cases) {
+    MakeTarget(c.extra);
+    if (!c.after.empty()) Run(c.after);
+    Stage(
+        "('100','1','one new',NULL,'1','U'),('100','2',NULL,NULL,'2','D'),"
+        "('100','3','three','given','3','I'),('200','1',NULL,NULL,'4','u')");
+    const CdcApplyResult result = store.CdcApply("tgt", "stg", {"mandt", "MATNR"});
+    EXPECT_EQ(result.ins, 1) << c.name;
+    EXPECT_EQ(result.upd, 2) << c.name;
+    EXPECT_EQ(result.del, 1) << c.name;
+    EXPECT_EQ(result.position, 4) << c.name;
+    // Each upserted row takes one new number from the sequence, as an insert does.
+    EXPECT_THAT(
+        Rows("SELECT \"MANDT\", \"Matnr\", descr, note, n > 0 AS numbered, touched FROM tgt "
+             "ORDER BY ALL"),
+        ElementsAre(
+            R"({"MANDT":"100","Matnr":1,"descr":"one new","note":null,"numbered":true,"touched":null})",
+            R"({"MANDT":"100","Matnr":3,"descr":"three","note":"given","numbered":true,"touched":null})",
+            R"({"MANDT":"200","Matnr":1,"descr":null,"note":null,"numbered":true,"touched":null})"))
+        << c.name;
+    EXPECT_THAT(Rows("SELECT count(DISTINCT n) AS n FROM tgt"), ElementsAre(R"({"n":3})"))
+        << c.name;
+    // Three rows, one deleted, and as many inserted as the apply inserted anew.
+    EXPECT_EQ(CountedRows(), c.in_place ? R"({"counted":4})" : R"({"counted":6})") << c.name;
+    Run("DROP TABLE tgt; DROP SEQUENCE tgt_n; DELETE FROM _kavo_nox_cdc");
+  }
+}
+
+TEST_F(CdcApplyKeyedTest, StagingWithoutADefaultedColumnSetsItToItsDefault) {
+  MakeTarget(", PRIMARY KEY (\"MANDT\", \"Matnr\")");
+  Run("CREATE TABLE stg (MANDT VARCHAR, MATNR VARCHAR, _SEQ BIGINT, _OP VARCHAR);"
+      "INSERT INTO stg VALUES ('100', '1', 1, 'U')");
+  store.CdcApply("tgt", "stg", {"MANDT", "MATNR"});
+  EXPECT_THAT(Rows("SELECT descr, note, n, touched FROM tgt WHERE \"Matnr\"=1 AND "
+                   "\"MANDT\"='100'"),
+              ElementsAre(R"({"descr":null,"note":"none","n":4,"touched":null})"));
+}
+
+TEST_F(CdcApplyKeyedTest, RepeatedUpdatesOfAKeyedTargetLeaveNoDeletedRowsBehind) {
+  MakeTarget(", PRIMARY KEY (\"MANDT\", \"Matnr\")");
+  Run("INSERT INTO tgt (\"MANDT\", \"Matnr\") SELECT '300', i FROM range(200) r(i)");
+  for (int round = 0; round < 10; ++round) {
+    Run("CREATE TABLE stg AS SELECT '300' AS mandt, CAST(i AS VARCHAR) AS matnr, 'round " +
+        std::to_string(round) + "' AS descr, " + std::to_string(round) +
+        " * 1000 + i AS _seq, 'U' AS _op FROM range(200) r(i)");
+    store.CdcApply("tgt", "stg", {"mandt", "matnr"});
+  }
+  EXPECT_THAT(Rows("SELECT count(*) AS n, min(descr) AS d FROM tgt WHERE \"MANDT\"='300'"),
+              ElementsAre(R"({"n":200,"d":"round 9"})"));
+  EXPECT_EQ(CountedRows(), R"({"counted":203})");
+}
+
+TEST_F(CdcApplyKeyedTest, UpsertsWhoseConvertedKeysMeetFailAsBeforeAndChangeNothing) {
+  MakeTarget(", PRIMARY KEY (\"MANDT\", \"Matnr\")");
+  Stage("('100','1','one',NULL,'1','U'),('100','01','zero one',NULL,'2','U')");
+  const std::vector<std::string> before = Rows("SELECT * FROM tgt ORDER BY ALL");
+  EXPECT_THAT(ErrorOf([&] {
+                store.CdcApply("tgt", "stg", {"mandt", "matnr"});
+              }),
+              AllOf(StartsWith("DuckDB execute failed: "),
+                    HasSubstr("constraint violation: duplicate key")));
+  EXPECT_EQ(Rows("SELECT * FROM tgt ORDER BY ALL"), before);
+  EXPECT_TRUE(TableExists("stg"));
 }
 
 }  // namespace
