@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/asxml_writer.h"
@@ -363,6 +364,43 @@ TEST_F(IngestPayloadTest, LoadsEveryRowOverSeveralBatchStatements) {
                           ",\"s\":" + std::to_string(int64_t{count} * (count - 1) / 2) + ".00}"));
   EXPECT_THAT(Rows("SELECT count(*) AS n FROM mat WHERE matnr <> ('M' || CAST(netpr AS BIGINT))"),
               ElementsAre("{\"n\":0}"));
+  // In document order, over every batch statement.
+  EXPECT_THAT(Rows("SELECT count(*) AS n FROM mat WHERE CAST(netpr AS BIGINT) <> rowid"),
+              ElementsAre("{\"n\":0}"));
+}
+
+TEST_F(IngestPayloadTest, ValueThatDoesNotConvertIsReportedBeforeAFaultOfRowsOfLaterBatches) {
+  const int count = static_cast<int>(2 * kIngestStatementRows + 10);
+  std::vector<Row> rows;
+  rows.reserve(count);
+  for (int i = 0; i < count; ++i) rows.push_back({"M" + std::to_string(i), "1"});
+  rows[3000][1] = "not a number";  // the second data chunk of the first batch
+  rows[count - 5][0] = "M10";      // a key taken twice, in the third batch
+  EXPECT_THAT(ErrorOf([&] {
+                Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15));
+              }),
+              HasSubstr("Conversion Error: Failed to append: Could not convert string "
+                        "\"not a number\" to DECIMAL(13,2) when casting from source column NETPR"));
+  EXPECT_TRUE(Mat().empty());
+}
+
+TEST_F(IngestPayloadTest, IngestsAtOnceIntoTwoTablesEachStoreTheirOwnRows) {
+  store_.Query("CREATE TABLE other (matnr VARCHAR PRIMARY KEY, netpr DECIMAL(13,2))", 0);
+  const int count = static_cast<int>(kIngestStatementRows + 10);
+  std::vector<Row> rows;
+  rows.reserve(count);
+  for (int i = 0; i < count; ++i) rows.push_back({"M" + std::to_string(i), std::to_string(i)});
+  const std::string payload = "KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15);
+  int64_t other_rows = 0;
+  std::thread other([&] { other_rows = Ingest(payload, 0, {}, "", "other"); });
+  EXPECT_EQ(Ingest(payload), count);
+  other.join();
+  EXPECT_EQ(other_rows, count);
+  for (const char* table : {"mat", "other"}) {
+    EXPECT_THAT(Rows(std::string("SELECT count(*) AS n FROM ") + table +
+                     " WHERE CAST(netpr AS BIGINT) <> rowid"),
+                ElementsAre("{\"n\":0}"));
+  }
 }
 
 TEST_F(IngestPayloadTest, ReportsTheFirstFaultInDocumentOrderAfterAnEarlyStatementFailed) {
