@@ -446,7 +446,22 @@ bool IsEncodedReplacement(const unsigned char* s, size_t n, size_t pos) {
   return n - pos >= 3 && s[pos] == 0xEF && s[pos + 1] == 0xBF && s[pos + 2] == 0xBD;
 }
 
-bool IsWellFormedPart(std::string_view utf8) {
+// True when every byte is below 0x80, tested eight at a time: most elements of an answer are
+// shorter than a block and all ASCII.
+bool IsAscii(std::string_view bytes) {
+  uint64_t seen = 0;
+  size_t pos = 0;
+  for (; pos + sizeof seen <= bytes.size(); pos += sizeof seen) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, sizeof word);
+    seen |= word;
+  }
+  for (; pos < bytes.size(); ++pos) seen |= static_cast<unsigned char>(bytes[pos]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+bool IsWellFormedUtf8(std::string_view utf8) {
+  if (IsAscii(utf8)) return true;
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
   size_t pos = 0;
@@ -466,30 +481,7 @@ bool IsWellFormedPart(std::string_view utf8) {
   return true;
 }
 
-bool IsContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 }  // namespace
-
-bool IsWellFormedUtf8(std::string_view utf8) {
-  const size_t n = utf8.size();
-  const size_t slices = TextSlices(n);
-  if (slices <= 1) return IsWellFormedPart(utf8);
-  // A cut moves past the continuation bytes after it, so that a character never straddles two
-  // slices; more than three of them in a row are ill-formed, and so is a slice that starts with
-  // one.
-  std::vector<size_t> cuts(slices + 1);
-  for (size_t k = 1; k < slices; ++k) {
-    size_t cut = std::max(cuts[k - 1], n / slices * k);
-    for (int moved = 0; moved < 3 && cut < n && IsContinuationByte(utf8[cut]); ++moved) ++cut;
-    cuts[k] = cut;
-  }
-  cuts[slices] = n;
-  std::vector<char> well_formed(slices);
-  RunSlices(slices, [&](size_t k) {
-    well_formed[k] = IsWellFormedPart(utf8.substr(cuts[k], cuts[k + 1] - cuts[k]));
-  });
-  return std::all_of(well_formed.begin(), well_formed.end(), [](char part) { return part != 0; });
-}
 
 size_t MakeElementsWellFormed(std::vector<std::string>* elements, size_t slices) {
   std::vector<std::string>& all = *elements;
@@ -513,14 +505,14 @@ size_t MakeElementsWellFormed(std::vector<std::string>* elements, size_t slices)
     run.ill_formed = run.last;
     for (size_t i = run.first; i < run.last; ++i) {
       run.bytes += all[i].size();
-      if (run.ill_formed == run.last && !IsWellFormedPart(all[i])) run.ill_formed = i;
+      if (run.ill_formed == run.last && !IsWellFormedUtf8(all[i])) run.ill_formed = i;
     }
   });
   size_t bytes = 0;
   for (const Run& run : runs) {
     bytes += run.bytes;
     for (size_t i = run.ill_formed; i < run.last; ++i) {
-      if (IsWellFormedPart(all[i])) continue;
+      if (IsWellFormedUtf8(all[i])) continue;
       const std::u16string units = DecodeUtf8(all[i]);
       std::string replaced = CaptureSapUcText(units.data(), units.size());
       bytes = bytes - all[i].size() + replaced.size();
@@ -528,12 +520,6 @@ size_t MakeElementsWellFormed(std::vector<std::string>* elements, size_t slices)
     }
   }
   return bytes;
-}
-
-std::string Utf8TextBuffer(size_t bytes, size_t threads) {
-  std::string out;
-  SizeForWriting(&out, bytes, bytes, threads);
-  return out;
 }
 
 std::string_view CutAtCharBoundary(std::string_view utf8, size_t max_bytes) {

@@ -50,11 +50,6 @@ std::optional<std::string> SapUcArgToString(const SAP_UC* arg);
 // the content of a fixed SAP_UC field.
 size_t FixedFieldLength(const SAP_UC* field, size_t count);
 
-// True when `utf8` holds no ill-formed subpart: CaptureSapUcText of DecodeUtf8(utf8) then gives
-// back exactly its bytes. A text of kParallelTextUnits bytes or more is checked on several
-// threads, as CaptureSapUcText splits a text.
-bool IsWellFormedUtf8(std::string_view utf8);
-
 // Makes every element of *elements well-formed UTF-8: an element that is not becomes
 // CaptureSapUcText of DecodeUtf8 of it, what RfcUTF8ToSAPUC and RfcSetString store for those
 // bytes. The elements are cut into at most `slices` runs of about equal numbers of elements,

@@ -1,6 +1,5 @@
 // The value accessors: RfcGetChars, RfcGetString, RfcGetStringLength, RfcGetXString,
-// RfcSetChars, RfcSetString and RfcSetXString, and the glue's SetStringFromUtf8 and
-// SetArrayTextFromUtf8.
+// RfcSetChars, RfcSetString and RfcSetXString, and the glue's SetArrayTextFromUtf8.
 
 #include <optional>
 #include <string>
@@ -68,18 +67,6 @@ RFC_RC SetText(RFC_FUNCTION_HANDLE handle, const SAP_UC* name, const SAP_UC* uni
 }
 
 }  // namespace
-
-RFC_RC SetStringFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name, std::string text,
-                         RFC_ERROR_INFO* error_info) {
-  RfcValue::Text value;
-  if (IsWellFormedUtf8(text)) {
-    value.utf8 = std::move(text);
-  } else {
-    const std::u16string units = DecodeUtf8(text);
-    value.utf8 = CaptureSapUcText(units.data(), units.size());
-  }
-  return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
-}
 
 RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
                             std::vector<std::string> elements, size_t threads,

@@ -261,11 +261,25 @@ size_t ArrayTextSize(const std::vector<std::string>& elements) {
   return ArrayTextPieces(elements, false).JoinedSize();
 }
 
+namespace {
+
+// Writes the joined text of `elements` ("[", the elements joined by ",", "]") at `out`, which
+// has room for ArrayTextSize(elements) bytes.
+void WriteArrayText(const std::vector<std::string>& elements, char* out) {
+  *out++ = '[';
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) *out++ = ',';
+    std::memcpy(out, elements[i].data(), elements[i].size());
+    out += elements[i].size();
+  }
+  *out = ']';
+}
+
+}  // namespace
+
 std::string JoinArrayText(const RfcValue::ArrayText& array) {
-  std::string joined;
-  joined.reserve(array.size);
-  auto append = [&joined](std::string_view run) { joined.append(run); };
-  ArrayTextPieces(array.elements, false).ForEachRun(append);
+  std::string joined(ArrayTextSize(array.elements), '\0');
+  WriteArrayText(array.elements, joined.data());
   return joined;
 }
 
@@ -291,7 +305,11 @@ RfcValue ToWireExport(AbapType type, RfcValue value) {
 
 void PutExportValueField(RfcProWriter& writer, uint16_t tag, const RfcValue& value) {
   if (const auto* array = value.If<RfcValue::ArrayText>()) {
-    PutRfcProFieldPieces(writer, tag, ArrayTextPieces(array->elements, true), array->size + 1);
+    if (array->size >= kPiecewiseArrayTextBytes) {
+      PutRfcProFieldPieces(writer, tag, ArrayTextPieces(array->elements, true), array->size + 1);
+    } else if (char* place = PutRfcProFieldInPlace(writer, tag, array->size + 1)) {
+      WriteArrayText(array->elements, place);  // the zero byte after it is there already
+    }
     return;
   }
   if (const auto* text = value.If<RfcValue::Text>()) {

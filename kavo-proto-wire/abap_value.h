@@ -228,13 +228,19 @@ std::string_view ExportWireBytes(const RfcValue& value, std::string* scratch);
 // Appends field `tag` holding the wire bytes of an export value, exactly as ExportWireBytes
 // gives them, with a Text encoded straight into the message (no temporary UTF-16 copy). Bytes of
 // kBorrowedValueBytes or more are borrowed (PutRfcProFieldBorrowed), not copied, and so are the
-// elements of an ArrayText (PutRfcProFieldPieces): `value` must then stay unchanged until the
-// finished message has been used. Same precondition on Int values.
+// elements of an ArrayText of kPiecewiseArrayTextBytes or more (PutRfcProFieldPieces): `value`
+// must then stay unchanged until the finished message has been used. A smaller ArrayText is
+// joined into the message, which costs less than sending its many short pieces one by one. Same
+// precondition on Int values.
 void PutExportValueField(RfcProWriter& writer, uint16_t tag, const RfcValue& value);
 
 // Byte values at least this long are borrowed by PutExportValueField: copying them would cost
 // more than passing them on.
 inline constexpr size_t kBorrowedValueBytes = 16 * 1024;
+
+// ArrayText values at least this long are sent from their elements, never joined (see
+// PutExportValueField).
+inline constexpr size_t kPiecewiseArrayTextBytes = 256 * 1024;
 
 }  // namespace kavo_proto
 

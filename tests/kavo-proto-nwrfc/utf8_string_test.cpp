@@ -1,5 +1,6 @@
-// Setting a text field from UTF-8: the stored value and the failures are those of RfcSetString of
-// the units RfcUTF8ToSAPUC gives for the same bytes, and a large text is taken over as it is.
+// Setting a text field from UTF-8 elements: the stored text and the failures are those of
+// RfcSetString of the units RfcUTF8ToSAPUC gives for the joined bytes, and the elements are taken
+// over as they are.
 
 #include "kavo-proto-nwrfc/utf8_string.h"
 
@@ -11,8 +12,6 @@
 
 #include "kavo-proto-nwrfc/field_values.h"
 #include "kavo-proto-nwrfc/registries.h"
-#include "kavo-proto-nwrfc/sapuc_text.h"
-#include "kavo-proto/reply_buffer.h"
 #include "nwrfc_test_support.h"
 
 namespace {
@@ -35,6 +34,13 @@ class Utf8String : public testing::Test {
     return text == nullptr ? "<no text>" : text->utf8;
   }
 
+  // The joined text of the ArrayText stored under `name`.
+  std::string StoredArray(const char* name) {
+    const kavo_proto::SharedValue value = kavo_proto::LookupFieldValue(handle_, name);
+    const auto* array = value == nullptr ? nullptr : value->If<RfcValue::ArrayText>();
+    return array == nullptr ? "<no array>" : kavo_proto::JoinArrayText(*array);
+  }
+
   // What the interface's own way stores for `utf8`: RfcUTF8ToSAPUC, then RfcSetString.
   std::string StoredThroughSapUc(const std::string& utf8) {
     std::vector<SAP_UC> units(utf8.size() + 1);
@@ -51,7 +57,7 @@ class Utf8String : public testing::Test {
   RFC_FUNCTION_HANDLE handle_ = nullptr;
 };
 
-TEST_F(Utf8String, StoresWhatRfcSetStringStoresForTheSameBytes) {
+TEST_F(Utf8String, StoresWhatRfcSetStringStoresForTheJoinedBytes) {
   const std::string cases[] = {
       "",
       "plain",
@@ -71,56 +77,22 @@ TEST_F(Utf8String, StoresWhatRfcSetStringStoresForTheSameBytes) {
     SCOPED_TRACE(testing::PrintToString(text));
     RFC_ERROR_INFO info{};
     info.code = RFC_EXTERNAL_FAILURE;
-    EXPECT_EQ(kavo_proto::SetStringFromUtf8(handle_, u"V", text, &info), RFC_OK);
+    EXPECT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, u"V", {text}, 1, &info), RFC_OK);
     EXPECT_EQ(info.code, RFC_OK) << "the error info is cleared on success";
-    EXPECT_EQ(Stored("V"), StoredThroughSapUc(text));
+    EXPECT_EQ(StoredArray("V"), StoredThroughSapUc("[" + text + "]"));
   }
 }
 
-TEST_F(Utf8String, ALargeTextIsCheckedWholeWhereverItsSlicesAreCut) {
-  // Texts large enough to be checked on several threads, of characters that any cut between
-  // slices falls inside, and the same with one byte broken at places around the cuts.
-  for (const std::string character : {"\xF0\x9F\x98\x80", "\xE2\x82\xAC", "\xC3\xA4"}) {
-    std::string text = "a";
-    while (text.size() < kavo_proto::kParallelTextUnits + (size_t{3} << 20)) text += character;
-    EXPECT_TRUE(kavo_proto::IsWellFormedUtf8(text));
-    for (size_t eighth = 1; eighth < 8; ++eighth) {
-      SCOPED_TRACE(testing::Message() << character.size() << " bytes, broken at eighth " << eighth);
-      std::string broken = text;
-      broken[broken.size() / 8 * eighth] = '\xFF';
-      EXPECT_FALSE(kavo_proto::IsWellFormedUtf8(broken));
-      broken = text;
-      broken.insert(broken.size() / 8 * eighth, 4, '\x80');  // continuation bytes alone
-      EXPECT_FALSE(kavo_proto::IsWellFormedUtf8(broken));
-    }
-  }
-}
-
-TEST_F(Utf8String, AWellFormedTextIsStoredWithoutACopy) {
-  std::string text = kavo_proto::Utf8TextBuffer(1000, 1);
-  ASSERT_EQ(text.size(), 1000u);
-  text.assign(1000, 'j');
-  const char* data = text.data();
-  ASSERT_EQ(kavo_proto::SetStringFromUtf8(handle_, u"V", std::move(text), nullptr), RFC_OK);
+TEST_F(Utf8String, AWellFormedElementIsStoredWithoutACopy) {
+  std::vector<std::string> elements = {std::string(1000, 'j')};
+  const char* data = elements[0].data();
+  ASSERT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, u"V", std::move(elements), 1, nullptr),
+            RFC_OK);
   const kavo_proto::SharedValue value = kavo_proto::LookupFieldValue(handle_, "V");
-  EXPECT_EQ(value->If<RfcValue::Text>()->utf8.data(), data);
+  EXPECT_EQ(value->If<RfcValue::ArrayText>()->elements[0].data(), data);
 }
 
-TEST_F(Utf8String, ALargeBufferIsTheKeptReplyBufferWithRoomForTheWiresZeroByte) {
-  kavo_proto::TakeReplyBuffer(kavo_proto::kKeptReplyBufferBytes);  // nothing kept
-  std::string old;
-  old.reserve(size_t{40} << 20);
-  const char* data = old.data();
-  kavo_proto::KeepReplyBuffer(std::move(old));
-  const std::string reused = kavo_proto::Utf8TextBuffer(size_t{36} << 20, 2);
-  EXPECT_EQ(reused.data(), data);
-  EXPECT_EQ(reused.size(), size_t{36} << 20);
-  const std::string fresh = kavo_proto::Utf8TextBuffer(size_t{36} << 20, 2);
-  EXPECT_NE(fresh.data(), data);
-  EXPECT_GT(fresh.capacity(), fresh.size());
-}
-
-TEST_F(Utf8String, AnArrayTextReadsBackAsTheJoinedTextAsSetStringFromUtf8StoresIt) {
+TEST_F(Utf8String, AnArrayTextReadsBackAsTheJoinedTextAsRfcSetStringStoresIt) {
   // Well-formed and ill-formed elements of each kind, so that runs of any slicing start and end
   // on each; the elements are stored apart, and every getter reads their joined text.
   const std::vector<std::string> kinds = {
@@ -131,8 +103,7 @@ TEST_F(Utf8String, AnArrayTextReadsBackAsTheJoinedTextAsSetStringFromUtf8StoresI
   std::string joined = "[";
   for (size_t i = 0; i < elements.size(); ++i) joined += (i > 0 ? "," : "") + elements[i];
   joined += "]";
-  ASSERT_EQ(kavo_proto::SetStringFromUtf8(handle_, u"JOINED", joined, nullptr), RFC_OK);
-  const std::string expected = Stored("JOINED");
+  const std::string expected = StoredThroughSapUc(joined);
 
   for (size_t threads : {1, 2, 3, 7, 30, 31}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
@@ -152,8 +123,9 @@ TEST_F(Utf8String, AnArrayTextReadsBackAsTheJoinedTextAsSetStringFromUtf8StoresI
     uint32_t written = 0;
     ASSERT_EQ(RfcGetString(handle_, u"ROWS", units.data(), length + 1, &written, nullptr), RFC_OK);
     std::vector<SAP_UC> joined_units(length + 1);
-    ASSERT_EQ(RfcGetString(handle_, u"JOINED", joined_units.data(), length + 1, &written, nullptr),
-              RFC_OK);
+    ASSERT_EQ(
+        RfcGetString(handle_, u"VIA_SAP_UC", joined_units.data(), length + 1, &written, nullptr),
+        RFC_OK);
     EXPECT_EQ(units, joined_units);
     std::vector<SAP_UC> chars(length);
     ASSERT_EQ(RfcGetChars(handle_, u"ROWS", chars.data(), length, nullptr), RFC_OK);
@@ -167,18 +139,13 @@ TEST_F(Utf8String, AnArrayTextReadsBackAsTheJoinedTextAsSetStringFromUtf8StoresI
 
 TEST_F(Utf8String, FailuresAreThoseOfRfcSetString) {
   RFC_ERROR_INFO info{};
-  EXPECT_EQ(kavo_proto::SetStringFromUtf8(handle_, nullptr, "x", &info), RFC_INVALID_PARAMETER);
-  EXPECT_EQ(Text(info.message), "no field name");
-  const auto unknown = kavo_proto::HandleFromNumber<RFC_FUNCTION_HANDLE>(0x90000000);
-  EXPECT_EQ(kavo_proto::SetStringFromUtf8(unknown, u"F", "x", &info), RFC_INVALID_HANDLE);
-  EXPECT_EQ(Text(info.key), "RFC_INVALID_HANDLE");
-  EXPECT_EQ(Text(info.message), "the handle is not one this library issued, or has been closed");
-  info = RFC_ERROR_INFO{};
   EXPECT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, nullptr, {"x"}, 1, &info),
             RFC_INVALID_PARAMETER);
   EXPECT_EQ(Text(info.message), "no field name");
+  const auto unknown = kavo_proto::HandleFromNumber<RFC_FUNCTION_HANDLE>(0x90000000);
   EXPECT_EQ(kavo_proto::SetArrayTextFromUtf8(unknown, u"F", {"x"}, 1, &info), RFC_INVALID_HANDLE);
   EXPECT_EQ(Text(info.key), "RFC_INVALID_HANDLE");
+  EXPECT_EQ(Text(info.message), "the handle is not one this library issued, or has been closed");
 }
 
 }  // namespace

@@ -329,18 +329,21 @@ TEST_F(ServeRequestsTest, AnArrayTextGoesOnTheWireByteForByteAsItsJoinedText) {
     std::vector<std::string> elements;
     size_t least_data_records;
   };
+  // Values of kPiecewiseArrayTextBytes or more go out from their elements, smaller ones joined
+  // into the message.
   std::vector<Case> cases = {
       {"no rows", {}, 1},
       {"one row", {"{\"a\":1}"}, 1},
       {"a row past the size that is borrowed, not copied",
-       {"1", "\"" + std::string(30000, 'x') + "\xE2\x82\xAC\"", "", "2"},
-       2},
+       {"1", "\"" + std::string(300000, 'x') + "\xE2\x82\xAC\"", "", "2"},
+       11},
+      {"rows joined into the message", std::vector<std::string>(10000, "\"\xC3\xA4\xC3\xB6\""), 3},
       {"rows past the send buffer", std::vector<std::string>(40000, "\"\xC3\xA4\xC3\xB6\""), 10},
   };
   // Rows of three-byte characters only, shifted by one byte from case to case: the cuts between
   // records fall inside a character in at least two of the three.
   for (size_t shift = 0; shift < 3; ++shift) {
-    std::vector<std::string> rows(3000, "\"" + std::string(30, '\0') + "\"");
+    std::vector<std::string> rows(9000, "\"" + std::string(30, '\0') + "\"");
     for (std::string& row : rows) {
       for (size_t i = 1; i + 3 < row.size(); i += 3) row.replace(i, 3, "\xE2\x82\xAC");
     }
