@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -34,6 +35,7 @@ constexpr int32_t kDefaultRegistrationCount = 5;
 constexpr char kDefaultRegistrationCountText[] = "5";
 constexpr char kDefaultEdition[] = "oss";
 constexpr long kWaitStepNanoseconds = 500L * 1000 * 1000;
+constexpr std::chrono::seconds kReturnFreedMemoryPeriod{60};
 constexpr uint32_t kShutdownTimeoutSeconds = 5;
 constexpr size_t kGeneratedTokenBytes = 24;
 
@@ -69,13 +71,22 @@ void InstallTerminationHandlers() {
 // Sleeps in steps of 500 ms while the running flag is set and the store reports no failure after
 // which its database must not be served on; a termination signal (also one that arrived earlier
 // and is pending) ends the wait. Returns that failure's message, or nullopt after a signal.
+// Every kReturnFreedMemoryPeriod it gives the heap memory that calls have freed back to the
+// system: the C library keeps it in one arena per thread that allocated (DuckDB's threads
+// among them), each up to its highest use, and a server that runs for months would hold the sum
+// of all those peaks.
 std::optional<std::string> WaitForTerminationOrFatalFailure() {
   const sigset_t set = TerminationSignals();
   const timespec step{0, kWaitStepNanoseconds};
+  auto next_return = std::chrono::steady_clock::now() + kReturnFreedMemoryPeriod;
   while (g_running.load() != 0) {
     if (std::optional<std::string> failure = global_store->FatalFailure()) return failure;
     const int signal_number = sigtimedwait(&set, nullptr, &step);
     if (signal_number > 0) OnTerminateSignal(signal_number);
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_return) {
+      platform::ReturnFreedHeapMemory();
+      next_return = now + kReturnFreedMemoryPeriod;
+    }
   }
   return std::nullopt;
 }

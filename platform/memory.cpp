@@ -63,4 +63,6 @@ void FixHeapThresholds() {
   mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
 }
 
+void ReturnFreedHeapMemory() { malloc_trim(0); }
+
 }  // namespace kavo_nox::platform

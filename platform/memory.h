@@ -1,4 +1,5 @@
-// Fresh memory of a large buffer, made ready for being written whole.
+// The C library's heap as a long-running process needs it, and fresh memory of a large buffer
+// made ready for being written whole.
 #ifndef KAVO_PLATFORM_MEMORY_H_
 #define KAVO_PLATFORM_MEMORY_H_
 
@@ -23,6 +24,12 @@ void PrepareForWriting(void* data, size_t bytes, size_t threads);
 // large answer on every call until its thresholds have moved. Leaves them alone when
 // GLIBC_TUNABLES is set: whoever set it chose them. Call once at start, before other threads.
 void FixHeapThresholds();
+
+// Gives the C library's freed heap memory back to the system: the whole free pages inside the
+// heap of every thread's arena, which it otherwise keeps for reuse until the process ends (each
+// arena up to its highest use, and up to the trim threshold at its top). Memory used again
+// afterwards is faulted in again: call it now and then while the process idles, not per call.
+void ReturnFreedHeapMemory();
 
 }  // namespace kavo_nox::platform
 

@@ -105,6 +105,10 @@ Store::Store(const std::string& db_path, const std::string& init_sql,
   cursor_registry = std::make_unique<CursorRegistry>();
   duckdb::Connection boot(*db);
   RunBootStatement(boot, "SET GLOBAL preserve_insertion_order=false", "DuckDB config failed: ");
+  // DuckDB's allocator returns the memory that queries freed to the system only when the same
+  // arena allocates again, unless its background threads return it as it ages: without them a
+  // long-running server keeps the peak of every arena that has gone quiet.
+  RunOptionalStatement(boot, "SET GLOBAL allocator_background_threads=true");
   RunOptionalStatement(boot, "SET GLOBAL enable_http_metadata_cache=true");
   // httpfs is optional: a DuckDB without it still opens, just without the caching setting.
   if (RunOptionalStatement(boot, "LOAD httpfs")) {
