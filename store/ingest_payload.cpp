@@ -16,20 +16,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +33,7 @@
 #include "duckdb/function/cast/cast_function_set.hpp"
 #include "store/asxml_reader.h"
 #include "store/cpu_clock.h"
+#include "store/helper_threads.h"
 #include "store/payload_frame.h"
 #include "store/sql.h"
 #include "store/store.h"
@@ -250,101 +247,17 @@ constexpr std::size_t kIngestChunksInFlight = kIngestHelperThreads + 3;
 // A data chunk of rows between the reader and the appender. The reader fills text; a helper
 // (or the reader itself) converts it into converted and copies that into rows; the reader
 // then moves rows into the filling appender.
-struct PendingChunk {
+struct PendingChunk : HelperJob {
   duckdb::DataChunk text;       // the values as read
   duckdb::DataChunk converted;  // the values as appended
   ChunkText text_bytes;         // longer values of text that are not in the document
   std::unique_ptr<duckdb::ColumnDataCollection> rows;  // converted, copied
-  std::exception_ptr conversion_error;  // the first value that did not convert
-  std::exception_ptr failure;           // anything else that went wrong
+  std::exception_ptr conversion_error;                 // the first value that did not convert
+  std::exception_ptr failure;                          // anything else that went wrong
   double convert_cpu_seconds = 0;
   double append_cpu_seconds = 0;
   bool posted = false;  // handed to the helpers
-  bool done = false;    // converted; guarded by the helpers' mutex while posted
-};
-
-// The helper threads. Jobs are taken in the order posted, by whichever thread is free; the
-// threads start with the first job and end at Stop (also run by the destructor), which lets
-// the running jobs end and leaves the queued ones undone.
-class ChunkHelpers {
- public:
-  // process(chunk, lane) converts a chunk; lane 1..threads is the helper's number.
-  ChunkHelpers(std::function<void(PendingChunk&, std::size_t)> process, std::size_t threads)
-      : process_(std::move(process)), thread_count_(threads) {}
-  ~ChunkHelpers() { Stop(); }
-  ChunkHelpers(const ChunkHelpers&) = delete;
-  ChunkHelpers& operator=(const ChunkHelpers&) = delete;
-
-  bool started() const { return !threads_.empty(); }
-
-  void Post(PendingChunk* chunk) {
-    if (threads_.empty()) Start();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      chunk->posted = true;
-      chunk->done = false;
-      queue_.push_back(chunk);
-    }
-    job_posted_.notify_one();
-  }
-
-  // True when the posted chunk has been converted.
-  bool Done(const PendingChunk* chunk) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return chunk->done;
-  }
-
-  // Waits until the posted chunk has been converted.
-  void Await(const PendingChunk* chunk) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_done_.wait(lock, [&] { return chunk->done; });
-  }
-
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    job_posted_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  void Start() {
-    threads_.reserve(thread_count_);
-    for (std::size_t lane = 1; lane <= thread_count_; ++lane) {
-      threads_.emplace_back([this, lane] { Run(lane); });
-    }
-  }
-
-  void Run(std::size_t lane) {
-    for (;;) {
-      PendingChunk* chunk = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        job_posted_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        chunk = queue_.front();
-        queue_.pop_front();
-      }
-      process_(*chunk, lane);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        chunk->done = true;
-      }
-      job_done_.notify_all();
-    }
-  }
-
-  std::function<void(PendingChunk&, std::size_t)> process_;
-  std::size_t thread_count_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable job_posted_;
-  std::condition_variable job_done_;
-  std::deque<PendingChunk*> queue_;
-  bool stopping_ = false;
+  bool done = false;    // converted by the reader
 };
 
 // The state the header and row callbacks share during one ingest. The reader fills data chunks
@@ -364,7 +277,8 @@ class IngestBatch {
         mode_(mode),
         keys_(keys),
         op_col_(op_col),
-        helpers_([this](PendingChunk& chunk, std::size_t lane) { Convert(chunk, lane); },
+        helpers_([this](HelperJob& job,
+                        std::size_t lane) { Convert(static_cast<PendingChunk&>(job), lane); },
                  kIngestHelperThreads) {}
 
   // Stops the helpers and waits for a running statement: the chunks and appenders they use go
@@ -423,9 +337,9 @@ class IngestBatch {
         }
       }
       for (auto& lane : conversions_) {
-        lane.push_back(converted ? std::make_unique<ColumnConversion>(*connection_.context,
-                                                                      it->second)
-                                 : nullptr);
+        lane.push_back(converted
+                           ? std::make_unique<ColumnConversion>(*connection_.context, it->second)
+                           : nullptr);
       }
       columns.push_back(std::move(column));
       text_types.push_back(batch_type.id() == duckdb::LogicalTypeId::BLOB
@@ -553,6 +467,7 @@ class IngestBatch {
       Convert(*chunk, 0);
       chunk->done = true;
     } else {
+      chunk->posted = true;
       helpers_.Post(chunk);
     }
     if (drain) {
@@ -712,7 +627,7 @@ class IngestBatch {
   std::exception_ptr statement_error_;
   std::atomic<bool> dropping_{false};        // rows are dropped: a statement failed
   std::future<std::exception_ptr> running_;  // the statement of the other appender
-  ChunkHelpers helpers_;                     // last: stopped before the rest goes
+  HelperThreads helpers_;                    // last: stopped before the rest goes
 };
 
 }  // namespace
