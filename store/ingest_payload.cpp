@@ -1,20 +1,24 @@
 // Store::IngestPayload: rows of an asXML payload, streamed into query appenders as text and
 // moved into the target by set-based statements, all in one transaction.
 //
-// Three stages overlap: a compressed payload is inflated on a thread of its own a few blocks
-// ahead of the reader; the reader parses rows into one appender while the batch statement of
-// the previous appender runs on the connection on another thread (for the insert form only:
-// a merge runs once over all rows, since one of its source rows may have to see another).
-// Values of the common scalar types are converted to their target column's type by the reader,
-// a data chunk at a time with DuckDB's own cast, so that the statement only moves them.
+// Four stages overlap: a compressed payload is inflated on a thread of its own a few blocks
+// ahead of the reader; the reader parses rows into data chunks of text; two helper threads
+// convert those chunks and copy them into rows of their own, which the reader moves into one
+// appender in document order; and the batch statement of the previous appender runs on the
+// connection on another thread (for the insert form only: a merge runs once over all rows,
+// since one of its source rows may have to see another). Values of the common scalar types are
+// converted to their target column's type with DuckDB's own cast, so that the statement only
+// moves them. A payload of less than one data chunk of rows starts no helper.
 // Whatever fails, the first fault in document order wins (of the compressed stream, of the
 // document or of a row; reading stops there), and any of those before a failed statement.
 #include "store/ingest_payload.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <future>
 #include <limits>
@@ -29,6 +33,7 @@
 #include "duckdb/function/cast/cast_function_set.hpp"
 #include "store/asxml_reader.h"
 #include "store/cpu_clock.h"
+#include "store/helper_threads.h"
 #include "store/payload_frame.h"
 #include "store/sql.h"
 #include "store/store.h"
@@ -109,6 +114,9 @@ class BatchAppender : public duckdb::QueryAppender {
   }
 
   bool Empty() const { return collection->Count() == 0; }
+
+  // Moves the rows of rows (of this appender's types) behind the rows held; rows is used up.
+  void Take(duckdb::ColumnDataCollection& rows) { collection->Combine(rows); }
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -227,11 +235,38 @@ class ChunkText {
   std::size_t used_ = 0;                         // bytes of it in use
 };
 
-// The state the header and row callbacks share during one ingest. The rows go into one of
-// two appenders; a full one is flushed (its batch statement run) on another thread while the
-// other fills. Only one statement runs on the connection at a time, and none while the
-// connection is used here. After a failed statement no other runs; the rows are still read
-// and checked, so that a later document error is reported in its place.
+// Helper threads that convert the filled data chunks of an ingest and copy them for the
+// appender. Two keep up with the reader; more would only take cores from the reader, the
+// inflating thread and the batch statement.
+constexpr std::size_t kIngestHelperThreads = 2;
+
+// Data chunks on their way from the reader to the appenders: one being filled, the others
+// converted by the helpers or waiting to be moved into the appender in document order.
+constexpr std::size_t kIngestChunksInFlight = kIngestHelperThreads + 3;
+
+// A data chunk of rows between the reader and the appender. The reader fills text; a helper
+// (or the reader itself) converts it into converted and copies that into rows; the reader
+// then moves rows into the filling appender.
+struct PendingChunk : HelperJob {
+  duckdb::DataChunk text;       // the values as read
+  duckdb::DataChunk converted;  // the values as appended
+  ChunkText text_bytes;         // longer values of text that are not in the document
+  std::unique_ptr<duckdb::ColumnDataCollection> rows;  // converted, copied
+  std::exception_ptr conversion_error;                 // the first value that did not convert
+  std::exception_ptr failure;                          // anything else that went wrong
+  double convert_cpu_seconds = 0;
+  double append_cpu_seconds = 0;
+  bool posted = false;  // handed to the helpers
+  bool done = false;    // converted by the reader
+};
+
+// The state the header and row callbacks share during one ingest. The reader fills data chunks
+// with the rows' values; the helpers convert them and copy them into rows of their own, which
+// the reader moves into one of two appenders in document order. A full appender is flushed
+// (its batch statement run) on another thread while the other fills. Only one statement runs
+// on the connection at a time, and none while the connection is used here. After a failed
+// statement no other runs; the rows are still read and checked, so that a later document
+// error is reported in its place.
 class IngestBatch {
  public:
   IngestBatch(duckdb::Connection& connection, std::string_view document, const std::string& target,
@@ -241,10 +276,17 @@ class IngestBatch {
         target_(target),
         mode_(mode),
         keys_(keys),
-        op_col_(op_col) {}
+        op_col_(op_col),
+        helpers_([this](HelperJob& job,
+                        std::size_t lane) { Convert(static_cast<PendingChunk&>(job), lane); },
+                 kIngestHelperThreads) {}
 
-  // Waits for a running statement: the appenders it uses go with this object.
-  ~IngestBatch() { Wait(); }
+  // Stops the helpers and waits for a running statement: the chunks and appenders they use go
+  // with this object.
+  ~IngestBatch() {
+    helpers_.Stop();
+    Wait();
+  }
 
   IngestBatch(const IngestBatch&) = delete;
   IngestBatch& operator=(const IngestBatch&) = delete;
@@ -266,15 +308,18 @@ class IngestBatch {
     std::vector<IngestColumn> columns;
     duckdb::vector<duckdb::LogicalType> text_types;
     duckdb::vector<duckdb::LogicalType> batch_types;
+    // A conversion for the reader (lane 0) and one for each helper: a cast's local state is
+    // its thread's own.
     conversions_.clear();
+    conversions_.resize(kIngestHelperThreads + 1);
     for (const std::string& name : names) {
       IngestColumn column{name, IngestColumnKind::kText, ""};
       duckdb::LogicalType batch_type = duckdb::LogicalType::VARCHAR;
-      std::unique_ptr<ColumnConversion> conversion;
+      bool converted = false;
       auto it = target_types.find(ToLowerAscii(name));
       if (it != target_types.end() && !NameEqualsIgnoreCase(op_lower, name) &&
           ConvertedWhileReading(it->second)) {
-        conversion = std::make_unique<ColumnConversion>(*connection_.context, it->second);
+        converted = true;
         batch_type = it->second;
       } else if (it != target_types.end()) {
         switch (it->second.id()) {
@@ -291,12 +336,16 @@ class IngestBatch {
             column.target_type = it->second.ToString();
         }
       }
+      for (auto& lane : conversions_) {
+        lane.push_back(converted
+                           ? std::make_unique<ColumnConversion>(*connection_.context, it->second)
+                           : nullptr);
+      }
       columns.push_back(std::move(column));
       text_types.push_back(batch_type.id() == duckdb::LogicalTypeId::BLOB
                                ? duckdb::LogicalType::BLOB
                                : duckdb::LogicalType::VARCHAR);
       batch_types.push_back(batch_type);
-      conversions_.push_back(std::move(conversion));
     }
 
     names_ = names;
@@ -305,12 +354,19 @@ class IngestBatch {
                                                  : static_cast<int64_t>(kIngestStatementRows);
     batch_types_ = batch_types;
     appenders_[0] = MakeAppender();
-    chunk_ = std::make_unique<duckdb::DataChunk>();
-    chunk_->Initialize(duckdb::Allocator::DefaultAllocator(), text_types, kIngestChunkRows);
-    chunk_->Reset();
-    converted_ = std::make_unique<duckdb::DataChunk>();
-    converted_->Initialize(duckdb::Allocator::DefaultAllocator(), batch_types, kIngestChunkRows);
-    converted_->Reset();
+    for (std::size_t i = 0; i < kIngestChunksInFlight; ++i) {
+      auto chunk = std::make_unique<PendingChunk>();
+      chunk->text.Initialize(duckdb::Allocator::DefaultAllocator(), text_types, kIngestChunkRows);
+      chunk->text.Reset();
+      chunk->converted.Initialize(duckdb::Allocator::DefaultAllocator(), batch_types,
+                                  kIngestChunkRows);
+      chunk->converted.Reset();
+      chunk->rows = MakeRows();
+      free_.push_back(chunk.get());
+      chunks_.push_back(std::move(chunk));
+    }
+    filling_chunk_ = free_.back();
+    free_.pop_back();
   }
 
   // The row callback: checks the row against the first row and adds its values to the chunk.
@@ -326,8 +382,9 @@ class IngestBatch {
     bool append_now = false;
     std::size_t i = 0;
     try {
+      PendingChunk& chunk = *filling_chunk_;
       for (; i < names_.size(); ++i) {
-        auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(chunk_->data[i]);
+        auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(chunk.text.data[i]);
         const ByteView& value = values[i];
         if (value.size == 0) {
           strings[chunk_rows_] = duckdb::string_t("", 0);
@@ -339,13 +396,13 @@ class IngestBatch {
         if (length > kChunkTextBlockBytes && !InDocument(value)) {
           append_now = true;
         } else if (length > duckdb::string_t::INLINE_LENGTH && !InDocument(value)) {
-          bytes = chunk_text_.Keep(value.data, length);
+          bytes = chunk.text_bytes.Keep(value.data, length);
         }
         strings[chunk_rows_] = duckdb::string_t(bytes, length);
       }
       ++chunk_rows_;
       ++total_rows_;
-      if (chunk_rows_ == kIngestChunkRows || append_now) AppendChunk();
+      if (chunk_rows_ == kIngestChunkRows || append_now) SendChunk(append_now);
     } catch (const std::bad_alloc&) {
       throw std::runtime_error("asXML row " + std::to_string(row_number) +
                                (i < names_.size() ? ", column " + names_[i] : std::string()) +
@@ -357,7 +414,8 @@ class IngestBatch {
   // error of a failed statement.
   void Finish() {
     if (appenders_[0] == nullptr) return;
-    if (chunk_rows_ > 0) AppendChunk();
+    if (chunk_rows_ > 0) SendChunk(true);
+    while (!in_flight_.empty()) TakeChunk();
     if (!appenders_[filling_]->Empty()) Submit();
     Wait();
     if (statement_error_) std::rethrow_exception(statement_error_);
@@ -365,6 +423,7 @@ class IngestBatch {
 
   // Drops every appended row without running a statement.
   void Discard() {
+    helpers_.Stop();
     Wait();
     for (std::unique_ptr<BatchAppender>& appender : appenders_) {
       if (appender) appender->Discard();
@@ -372,9 +431,11 @@ class IngestBatch {
   }
 
   int64_t total_rows() const { return total_rows_; }
-  // CPU seconds of this thread in converting values and in AppendDataChunk.
+  // CPU seconds of converting values and of copying them for the appenders, on every thread.
   double convert_cpu_seconds() const { return convert_cpu_seconds_; }
   double append_cpu_seconds() const { return append_cpu_seconds_; }
+  // CPU seconds of the helper threads (part of the two above).
+  double helper_cpu_seconds() const { return helper_cpu_seconds_; }
   // Seconds this thread waited for a statement to end.
   double wait_seconds() const { return wait_seconds_; }
   // Seconds the statements ran (one at a time, each read once it has ended).
@@ -388,43 +449,108 @@ class IngestBatch {
            value.size <= document_.size() - (at - begin);
   }
 
-  // Converts the filled chunk's values and hands them to the filling appender. After a failed
-  // statement the rows are dropped. A value that does not convert fails the rows from its chunk
-  // on: the rows before it are moved by their statement first, so that a fault of those (a key
-  // taken twice, say) is reported as the statement over all of them would have reported it.
-  void AppendChunk() {
-    chunk_->SetCardinality(chunk_rows_);
-    if (!statement_error_) {
+  std::unique_ptr<duckdb::ColumnDataCollection> MakeRows() const {
+    return std::make_unique<duckdb::ColumnDataCollection>(duckdb::Allocator::DefaultAllocator(),
+                                                          batch_types_);
+  }
+
+  // Hands the filled chunk on and takes a free one. The helpers convert it, unless the
+  // ingest has not needed them yet and every chunk is to reach the appenders now (drain): a
+  // small payload starts no thread. With drain, every chunk has reached the appenders when
+  // this returns.
+  void SendChunk(bool drain) {
+    PendingChunk* chunk = filling_chunk_;
+    chunk->text.SetCardinality(chunk_rows_);
+    chunk_rows_ = 0;
+    in_flight_.push_back(chunk);
+    if (drain && !helpers_.started()) {
+      Convert(*chunk, 0);
+      chunk->done = true;
+    } else {
+      chunk->posted = true;
+      helpers_.Post(chunk);
+    }
+    if (drain) {
+      while (!in_flight_.empty()) TakeChunk();
+    } else {
+      while (!in_flight_.empty() && Done(in_flight_.front())) TakeChunk();
+      if (free_.empty()) TakeChunk();
+    }
+    filling_chunk_ = free_.back();
+    free_.pop_back();
+  }
+
+  bool Done(const PendingChunk* chunk) {
+    return chunk->posted ? helpers_.Done(chunk) : chunk->done;
+  }
+
+  // Converts the chunk's values and copies them into its rows, on a helper (lane > 0) or on
+  // the reader (lane 0). After a failed statement the rows are dropped unconverted.
+  void Convert(PendingChunk& chunk, std::size_t lane) {
+    if (dropping_.load(std::memory_order_relaxed)) return;
+    try {
       const double convert_start = ThreadCpuSeconds();
-      std::exception_ptr conversion_error;
-      converted_->SetCardinality(chunk_rows_);
-      for (std::size_t i = 0; i < conversions_.size() && !conversion_error; ++i) {
-        if (!conversions_[i]) {
-          converted_->data[i].Reference(chunk_->data[i]);
+      const duckdb::idx_t count = chunk.text.size();
+      chunk.converted.SetCardinality(count);
+      std::vector<std::unique_ptr<ColumnConversion>>& conversions = conversions_[lane];
+      for (std::size_t i = 0; i < conversions.size() && !chunk.conversion_error; ++i) {
+        if (!conversions[i]) {
+          chunk.converted.data[i].Reference(chunk.text.data[i]);
           continue;
         }
         try {
-          conversions_[i]->Convert(chunk_->data[i], converted_->data[i], chunk_rows_);
+          conversions[i]->Convert(chunk.text.data[i], chunk.converted.data[i], count);
         } catch (const duckdb::Exception& e) {
-          conversion_error = ConversionError(e, names_[i]);
+          chunk.conversion_error = ConversionError(e, names_[i]);
         }
       }
       const double append_start = ThreadCpuSeconds();
-      convert_cpu_seconds_ += append_start - convert_start;
-      if (conversion_error) {
+      chunk.convert_cpu_seconds = append_start - convert_start;
+      if (!chunk.conversion_error) {
+        chunk.rows->Append(chunk.converted);
+        chunk.append_cpu_seconds = ThreadCpuSeconds() - append_start;
+      }
+    } catch (...) {
+      chunk.failure = std::current_exception();
+    }
+  }
+
+  // Waits for the oldest chunk in flight and moves its rows into the filling appender. A value
+  // that does not convert fails the rows from its chunk on: the rows before it are moved by
+  // their statement first, so that a fault of those (a key taken twice, say) is reported as the
+  // statement over all of them would have reported it.
+  void TakeChunk() {
+    PendingChunk* chunk = in_flight_.front();
+    in_flight_.pop_front();
+    if (chunk->posted) helpers_.Await(chunk);
+    const bool on_helper = chunk->posted;
+    chunk->posted = false;
+    chunk->done = false;
+    convert_cpu_seconds_ += chunk->convert_cpu_seconds;
+    append_cpu_seconds_ += chunk->append_cpu_seconds;
+    if (on_helper) helper_cpu_seconds_ += chunk->convert_cpu_seconds + chunk->append_cpu_seconds;
+    if (chunk->failure) std::rethrow_exception(chunk->failure);
+    if (!statement_error_) {
+      if (chunk->conversion_error) {
         if (!appenders_[filling_]->Empty()) Submit();
         Wait();
-        if (!statement_error_) statement_error_ = conversion_error;
-      } else {
-        appenders_[filling_]->AppendDataChunk(*converted_);
+        if (!statement_error_) statement_error_ = chunk->conversion_error;
+        dropping_ = true;
+      } else if (!dropping_) {
+        const double append_start = ThreadCpuSeconds();
+        appenders_[filling_]->Take(*chunk->rows);
         append_cpu_seconds_ += ThreadCpuSeconds() - append_start;
-        appended_rows_ += static_cast<int64_t>(chunk_rows_);
+        appended_rows_ += static_cast<int64_t>(chunk->text.size());
       }
-      converted_->Reset();
     }
-    chunk_->Reset();
-    chunk_text_.Clear();
-    chunk_rows_ = 0;
+    chunk->rows = MakeRows();
+    chunk->conversion_error = nullptr;
+    chunk->convert_cpu_seconds = 0;
+    chunk->append_cpu_seconds = 0;
+    chunk->converted.Reset();
+    chunk->text.Reset();
+    chunk->text_bytes.Clear();
+    free_.push_back(chunk);
     if (appended_rows_ >= statement_rows_) Submit();
   }
 
@@ -468,6 +594,7 @@ class IngestBatch {
     std::exception_ptr error = running_.get();
     wait_seconds_ += SecondsSince(start);
     if (error && !statement_error_) statement_error_ = error;
+    if (statement_error_) dropping_ = true;
   }
 
   duckdb::Connection& connection_;
@@ -482,20 +609,25 @@ class IngestBatch {
   duckdb::vector<duckdb::LogicalType> batch_types_;
   std::unique_ptr<BatchAppender> appenders_[2];  // the second made when the first is full
   std::size_t filling_ = 0;                      // the appender that takes rows
-  std::vector<std::unique_ptr<ColumnConversion>> conversions_;  // none: the text as it is
-  std::unique_ptr<duckdb::DataChunk> chunk_;                    // the values as read
-  std::unique_ptr<duckdb::DataChunk> converted_;                // the values as appended
-  ChunkText chunk_text_;                                        // longer values of chunk_
-  duckdb::idx_t chunk_rows_ = 0;
-  int64_t appended_rows_ = 0;  // rows in the filling appender
+  // By lane (the reader, then each helper), by column; none: the text as it is.
+  std::vector<std::vector<std::unique_ptr<ColumnConversion>>> conversions_;
+  std::vector<std::unique_ptr<PendingChunk>> chunks_;  // kIngestChunksInFlight
+  PendingChunk* filling_chunk_ = nullptr;              // the chunk the reader fills
+  std::deque<PendingChunk*> in_flight_;                // handed on, in document order
+  std::vector<PendingChunk*> free_;
+  duckdb::idx_t chunk_rows_ = 0;  // rows in filling_chunk_
+  int64_t appended_rows_ = 0;     // rows in the filling appender
   int64_t statement_rows_ = 0;
   int64_t total_rows_ = 0;
   double convert_cpu_seconds_ = 0;
   double append_cpu_seconds_ = 0;
+  double helper_cpu_seconds_ = 0;
   double wait_seconds_ = 0;
   double statement_seconds_ = 0;
   std::exception_ptr statement_error_;
+  std::atomic<bool> dropping_{false};        // rows are dropped: a statement failed
   std::future<std::exception_ptr> running_;  // the statement of the other appender
+  HelperThreads helpers_;                    // last: stopped before the rest goes
 };
 
 }  // namespace
@@ -673,8 +805,10 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
         profile->append = batch.append_cpu_seconds();
         profile->wait = batch.wait_seconds();
         profile->statement_wall = batch.statement_seconds();
-        profile->parse = thread - profile->convert - profile->append;
-        profile->statement = ProcessCpuSeconds() - process_start - thread - profile->inflate;
+        const double helpers = batch.helper_cpu_seconds();
+        profile->parse = thread - (profile->convert + profile->append - helpers);
+        profile->statement =
+            ProcessCpuSeconds() - process_start - thread - profile->inflate - helpers;
       }
     }
     if (!parquet_out.empty()) {

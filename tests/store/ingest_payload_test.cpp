@@ -384,6 +384,68 @@ TEST_F(IngestPayloadTest, ValueThatDoesNotConvertIsReportedBeforeAFaultOfRowsOfL
   EXPECT_TRUE(Mat().empty());
 }
 
+// Enough rows for every helper thread to convert several data chunks, and a partial last one.
+constexpr int kManyChunksRows = static_cast<int>(12 * kIngestChunkRows + 77);
+
+std::vector<Row> ManyChunksRows() {
+  std::vector<Row> rows;
+  rows.reserve(kManyChunksRows);
+  for (int i = 0; i < kManyChunksRows; ++i) {
+    // Material numbers longer than a string_t holds in itself, dates of every day of a month.
+    rows.push_back({"MATERIAL-NUMBER-" + std::to_string(i),
+                    "2024-01-" + std::string(i % 31 < 9 ? "0" : "") + std::to_string(i % 31 + 1),
+                    std::to_string(i)});
+  }
+  return rows;
+}
+
+TEST_F(IngestPayloadTest, KeepsDocumentOrderAndEveryValueOverManyChunksPlainAndCompressed) {
+  const std::string doc = Page({"MATNR", "ERSDA", "NETPR"}, ManyChunksRows());
+  for (const std::string& payload : {doc, "KAVZ" + Compress(doc, -15)}) {
+    store_.Query("DELETE FROM mat", 0);
+    ASSERT_EQ(Ingest(payload), kManyChunksRows);
+    EXPECT_THAT(Rows("SELECT count(*) AS n FROM mat"),
+                ElementsAre("{\"n\":" + std::to_string(kManyChunksRows) + "}"));
+    // Row i of the document is row i of the table and holds exactly its own values.
+    EXPECT_THAT(Rows("SELECT count(*) AS n FROM mat WHERE CAST(netpr AS BIGINT) <> rowid - "
+                     "(SELECT min(rowid) FROM mat) OR matnr <> 'MATERIAL-NUMBER-' || "
+                     "CAST(netpr AS BIGINT) OR day(ersda) <> CAST(netpr AS BIGINT) % 31 + 1 "
+                     "OR ersda IS NULL OR netpr <> CAST(netpr AS BIGINT)"),
+                ElementsAre("{\"n\":0}"));
+  }
+}
+
+TEST_F(IngestPayloadTest, ReportsTheFirstFaultInDocumentOrderWhenLaterChunksAlsoFault) {
+  store_.Query("INSERT INTO mat VALUES ('KEEP', NULL, 1)", 0);
+  const int chunk = static_cast<int>(kIngestChunkRows);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, Row>> faults;  // row index, the row put there
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"values that do not convert in chunks 2 and 5",
+       {{4 * chunk + 3, {"X", "2024-01-01", "late"}}, {chunk + 9, {"X", "2024-13-01", "1"}}},
+       "date field value out of range: \"2024-13-01\" when casting from source column ERSDA"},
+      {"a value that does not convert in chunk 3, a short row in chunk 2",
+       {{2 * chunk + 5, {"X", "2024-01-01", "bad"}}, {chunk + 100, {"X", "2024-01-01"}}},
+       "asXML row " + std::to_string(chunk + 101) + " has 2 columns, the first row has 3"},
+      {"a short row in chunk 9, a value that does not convert in chunk 1",
+       {{8 * chunk, {"X"}}, {7, {"X", "2024-01-01", "bad"}}},
+       "asXML row " + std::to_string(8 * chunk + 1) + " has 1 columns, the first row has 3"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Row> rows = ManyChunksRows();
+    for (const auto& [index, row] : c.faults) rows[index] = row;
+    const std::string doc = Page({"MATNR", "ERSDA", "NETPR"}, rows);
+    for (const std::string& payload : {doc, "KAVZ" + Compress(doc, -15)}) {
+      EXPECT_THAT(ErrorOf([&] { Ingest(payload); }), HasSubstr(c.error)) << c.name;
+      EXPECT_THAT(Mat(), ElementsAre("{\"matnr\":\"KEEP\",\"ersda\":null,\"netpr\":1.00}"))
+          << c.name;
+    }
+  }
+}
+
 TEST_F(IngestPayloadTest, IngestsAtOnceIntoTwoTablesEachStoreTheirOwnRows) {
   store_.Query("CREATE TABLE other (matnr VARCHAR PRIMARY KEY, netpr DECIMAL(13,2))", 0);
   const int count = static_cast<int>(kIngestStatementRows + 10);
