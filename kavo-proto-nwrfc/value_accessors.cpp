@@ -14,6 +14,7 @@
 #include "kavo-proto-nwrfc/sapuc_text.h"
 #include "kavo-proto-nwrfc/utf8_string.h"
 #include "kavo-proto-nwrfc/value_text.h"
+#include "kavo-proto-wire/abap_value.h"
 
 namespace kavo_proto {
 namespace {
@@ -72,8 +73,7 @@ RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
                             std::vector<std::string> elements, size_t threads,
                             RFC_ERROR_INFO* error_info) {
   RfcValue::ArrayText value;
-  const size_t bytes = MakeElementsWellFormed(&elements, threads);
-  value.size = bytes + (elements.empty() ? 0 : elements.size() - 1) + 2;  // "," and "[]"
+  value.size = ArrayTextSize(MakeElementsWellFormed(&elements, threads), elements.size());
   value.elements = std::move(elements);
   return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
 }

@@ -258,7 +258,13 @@ std::string EncodeUtf16(std::string_view utf8) {
 }
 
 size_t ArrayTextSize(const std::vector<std::string>& elements) {
-  return ArrayTextPieces(elements, false).JoinedSize();
+  size_t element_bytes = 0;
+  for (const std::string& element : elements) element_bytes += element.size();
+  return ArrayTextSize(element_bytes, elements.size());
+}
+
+size_t ArrayTextSize(size_t element_bytes, size_t count) {
+  return element_bytes + (count == 0 ? 0 : count - 1) + 2;  // the "," between them, "[" and "]"
 }
 
 namespace {

@@ -198,6 +198,8 @@ size_t Utf16Size(std::string_view utf8);
 
 // The byte length of the ArrayText of `elements`: "[", the elements joined by ",", "]".
 size_t ArrayTextSize(const std::vector<std::string>& elements);
+// The same for `count` elements of `element_bytes` bytes in all.
+size_t ArrayTextSize(size_t element_bytes, size_t count);
 
 // The text an ArrayText stands for, joined into one string.
 std::string JoinArrayText(const RfcValue::ArrayText& array);
