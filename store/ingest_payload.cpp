@@ -26,6 +26,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -200,6 +201,22 @@ class ColumnConversion {
   duckdb::BoundCastInfo cast_;
   duckdb::unique_ptr<duckdb::FunctionLocalState> local_state_;
 };
+
+// Writes the string_t of the length bytes at data into out, in place. Built in a temporary, the
+// value's narrow writes would be read back at once by the 16-byte copy into out, which the
+// processor cannot forward from its store buffer: a stall on every value of the ingest.
+void SetText(duckdb::string_t& out, const char* data, uint32_t length) {
+  static_assert(sizeof(duckdb::string_t) == 16 && std::is_trivially_copyable_v<duckdb::string_t>);
+  char* raw = reinterpret_cast<char*>(&out);
+  std::memcpy(raw, &length, sizeof length);
+  if (length <= duckdb::string_t::INLINE_LENGTH) {
+    std::memset(raw + 4, 0, duckdb::string_t::INLINE_LENGTH);
+    std::memcpy(raw + 4, data, length);
+  } else {
+    std::memcpy(raw + 4, data, duckdb::string_t::PREFIX_LENGTH);
+    std::memcpy(raw + 8, &data, sizeof data);
+  }
+}
 
 // Bytes per block of ChunkText; a longer value is not copied (see IngestBatch::Append).
 constexpr std::size_t kChunkTextBlockBytes = 64 << 10;
@@ -387,7 +404,7 @@ class IngestBatch {
         auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(chunk.text.data[i]);
         const ByteView& value = values[i];
         if (value.size == 0) {
-          strings[chunk_rows_] = duckdb::string_t("", 0);
+          SetText(strings[chunk_rows_], "", 0);
           continue;
         }
         const auto length = static_cast<uint32_t>(value.size);
@@ -398,7 +415,7 @@ class IngestBatch {
         } else if (length > duckdb::string_t::INLINE_LENGTH && !InDocument(value)) {
           bytes = chunk.text_bytes.Keep(value.data, length);
         }
-        strings[chunk_rows_] = duckdb::string_t(bytes, length);
+        SetText(strings[chunk_rows_], bytes, length);
       }
       ++chunk_rows_;
       ++total_rows_;
