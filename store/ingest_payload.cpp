@@ -368,7 +368,7 @@ class IngestBatch {
     names_ = names;
     statement_ = BuildIngestStatement(target_, columns, mode_, keys_, op_col_);
     statement_rows_ = IngestMerges(mode_, keys_) ? std::numeric_limits<int64_t>::max()
-                                                 : static_cast<int64_t>(kIngestStatementRows);
+                                                 : static_cast<int64_t>(kIngestFirstStatementRows);
     batch_types_ = batch_types;
     appenders_[0] = MakeAppender();
     for (std::size_t i = 0; i < kIngestChunksInFlight; ++i) {
@@ -596,6 +596,9 @@ class IngestBatch {
     filling_ = 1 - filling_;
     if (!appenders_[filling_]) appenders_[filling_] = MakeAppender();
     appended_rows_ = 0;
+    if (statement_rows_ < static_cast<int64_t>(kIngestStatementRows)) {
+      statement_rows_ = std::min(2 * statement_rows_, static_cast<int64_t>(kIngestStatementRows));
+    }
   }
 
   std::unique_ptr<BatchAppender> MakeAppender() {
@@ -634,7 +637,7 @@ class IngestBatch {
   std::vector<PendingChunk*> free_;
   duckdb::idx_t chunk_rows_ = 0;  // rows in filling_chunk_
   int64_t appended_rows_ = 0;     // rows in the filling appender
-  int64_t statement_rows_ = 0;
+  int64_t statement_rows_ = 0;    // rows that fill an appender, growing (kIngestStatementRows)
   int64_t total_rows_ = 0;
   double convert_cpu_seconds_ = 0;
   double append_cpu_seconds_ = 0;
