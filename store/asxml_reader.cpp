@@ -79,6 +79,12 @@ class RecordReader {
   // Offset of the next byte in the document.
   uint64_t offset() const { return base_ + pos_; }
   unsigned char Peek() const { return static_cast<unsigned char>(data_[pos_]); }
+  // The bytes already in the window from the read position, and a step past some of them.
+  const unsigned char* Cursor() const {
+    return reinterpret_cast<const unsigned char*>(data_ + pos_);
+  }
+  std::size_t Buffered() const { return end_ - pos_; }
+  void Advance(std::size_t n) { pos_ += n; }
 
   // One byte of a fixed-size part of a record.
   unsigned char Byte() {
@@ -363,6 +369,46 @@ class ColumnTextReader {
   const std::vector<std::string>& slots_;
 };
 
+// Reads the common column of a row in one step, from the bytes in the window: an open record
+// of a known one-byte element number (no name defined before it), then either its end or one
+// text chunk shorter than 128 bytes and the end. Returns false, having read nothing, for
+// anything else, which the record-by-record path then reads with all its checks and errors.
+// Only rows after the first are read this way (the first one's names are collected).
+bool ReadPlainColumn(RecordReader& reader, SxmlParseState& state,
+                     const std::vector<std::string>& slots, const std::vector<uint32_t>& renames,
+                     uint64_t max_value_bytes) {
+  const std::size_t buffered = reader.Buffered();
+  if (buffered < 4) return false;
+  const unsigned char* p = reader.Cursor();
+  const unsigned number = p[1];
+  if (p[0] != kCodeOpen || number >= 0x80 || number >= slots.size()) return false;
+  const unsigned char code = p[3];
+  ByteView value;
+  std::size_t length = 0;
+  std::size_t record_bytes = 4;
+  if (code == kCodeText || code == kCodeBytes) {
+    if (buffered < 6) return false;
+    length = p[4];
+    record_bytes = 6 + length;
+    if (length >= 0x80 || length > max_value_bytes || buffered < record_bytes ||
+        p[5 + length] != kCodeEnd) {
+      return false;
+    }
+    value = ByteView{length == 0 ? kEmptyText : reinterpret_cast<const char*>(p + 5), length};
+  } else if (code != kCodeEnd) {
+    return false;
+  }
+  SxmlParseState::Element& element = state.stack[kSxmlColumnDepth - 1];
+  element.id = static_cast<uint32_t>(renames[number] << kSlotBits | number);
+  element.held.clear();
+  element.content = value;
+  element.has_content = !value.is_null();
+  state.values.push_back(value);
+  state.value_ids.push_back(element.id);
+  reader.Advance(record_bytes);
+  return true;
+}
+
 void Parse(RecordReader& reader, SxmlParseState& state, const SxmlHeaderCallback& on_header,
            const SxmlRowCallback& on_row, const SxmlReadOptions& options) {
   if (!on_header || !on_row) throw std::invalid_argument("ParseSxml needs both callbacks");
@@ -378,6 +424,11 @@ void Parse(RecordReader& reader, SxmlParseState& state, const SxmlHeaderCallback
   ColumnTextReader column_text(reader, state, options, slots);
 
   while (!reader.AtEnd()) {
+    if (state.depth == kSxmlRowDepth && !state.record_names && !name_pending) {
+      while (ReadPlainColumn(reader, state, slots, renames, options.max_value_bytes)) {
+      }
+      if (reader.AtEnd()) break;
+    }
     const uint64_t record = reader.offset();
     const unsigned char code = reader.Byte();
     switch (code) {

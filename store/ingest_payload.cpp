@@ -26,6 +26,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -201,6 +202,22 @@ class ColumnConversion {
   duckdb::unique_ptr<duckdb::FunctionLocalState> local_state_;
 };
 
+// Writes the string_t of the length bytes at data into out, in place. Built in a temporary, the
+// value's narrow writes would be read back at once by the 16-byte copy into out, which the
+// processor cannot forward from its store buffer: a stall on every value of the ingest.
+void SetText(duckdb::string_t& out, const char* data, uint32_t length) {
+  static_assert(sizeof(duckdb::string_t) == 16 && std::is_trivially_copyable_v<duckdb::string_t>);
+  char* raw = reinterpret_cast<char*>(&out);
+  std::memcpy(raw, &length, sizeof length);
+  if (length <= duckdb::string_t::INLINE_LENGTH) {
+    std::memset(raw + 4, 0, duckdb::string_t::INLINE_LENGTH);
+    std::memcpy(raw + 4, data, length);
+  } else {
+    std::memcpy(raw + 4, data, duckdb::string_t::PREFIX_LENGTH);
+    std::memcpy(raw + 8, &data, sizeof data);
+  }
+}
+
 // Bytes per block of ChunkText; a longer value is not copied (see IngestBatch::Append).
 constexpr std::size_t kChunkTextBlockBytes = 64 << 10;
 
@@ -351,7 +368,7 @@ class IngestBatch {
     names_ = names;
     statement_ = BuildIngestStatement(target_, columns, mode_, keys_, op_col_);
     statement_rows_ = IngestMerges(mode_, keys_) ? std::numeric_limits<int64_t>::max()
-                                                 : static_cast<int64_t>(kIngestStatementRows);
+                                                 : static_cast<int64_t>(kIngestFirstStatementRows);
     batch_types_ = batch_types;
     appenders_[0] = MakeAppender();
     for (std::size_t i = 0; i < kIngestChunksInFlight; ++i) {
@@ -387,7 +404,7 @@ class IngestBatch {
         auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(chunk.text.data[i]);
         const ByteView& value = values[i];
         if (value.size == 0) {
-          strings[chunk_rows_] = duckdb::string_t("", 0);
+          SetText(strings[chunk_rows_], "", 0);
           continue;
         }
         const auto length = static_cast<uint32_t>(value.size);
@@ -398,7 +415,7 @@ class IngestBatch {
         } else if (length > duckdb::string_t::INLINE_LENGTH && !InDocument(value)) {
           bytes = chunk.text_bytes.Keep(value.data, length);
         }
-        strings[chunk_rows_] = duckdb::string_t(bytes, length);
+        SetText(strings[chunk_rows_], bytes, length);
       }
       ++chunk_rows_;
       ++total_rows_;
@@ -579,6 +596,9 @@ class IngestBatch {
     filling_ = 1 - filling_;
     if (!appenders_[filling_]) appenders_[filling_] = MakeAppender();
     appended_rows_ = 0;
+    if (statement_rows_ < static_cast<int64_t>(kIngestStatementRows)) {
+      statement_rows_ = std::min(2 * statement_rows_, static_cast<int64_t>(kIngestStatementRows));
+    }
   }
 
   std::unique_ptr<BatchAppender> MakeAppender() {
@@ -617,7 +637,7 @@ class IngestBatch {
   std::vector<PendingChunk*> free_;
   duckdb::idx_t chunk_rows_ = 0;  // rows in filling_chunk_
   int64_t appended_rows_ = 0;     // rows in the filling appender
-  int64_t statement_rows_ = 0;
+  int64_t statement_rows_ = 0;    // rows that fill an appender, growing (kIngestStatementRows)
   int64_t total_rows_ = 0;
   double convert_cpu_seconds_ = 0;
   double append_cpu_seconds_ = 0;

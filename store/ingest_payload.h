@@ -21,8 +21,13 @@ inline constexpr const char* kIngestBatchTable = "kavo_pkg";
 // Rows per data chunk handed to the appender.
 inline constexpr std::size_t kIngestChunkRows = 2048;
 
-// Rows per batch statement of the insert form; a merge runs one statement over all rows.
-inline constexpr std::size_t kIngestStatementRows = 24 * kIngestChunkRows;
+// Rows per batch statement of the insert form; a merge runs one statement over all rows. The
+// first statement takes kIngestFirstStatementRows, so that the statements (the ingest's slowest
+// stage) start early; each next one twice as many, up to kIngestStatementRows, which spreads
+// a statement's own cost over many rows while the rows held (the running statement's and the
+// filling ones) stay near the decoded payload's size.
+inline constexpr std::size_t kIngestStatementRows = 64 * kIngestChunkRows;
+inline constexpr std::size_t kIngestFirstStatementRows = 8 * kIngestChunkRows;
 
 // Longest value DuckDB can hold in one string; the reader refuses a longer one.
 inline constexpr uint64_t kMaxIngestValueBytes = 0xFFFFFFFFULL;

@@ -221,6 +221,79 @@ TEST(ParseSxml, LaterRowsGiveTheirOwnColumnsAndNoNewHeader) {
   EXPECT_NE(seen.ids[2][0], seen.ids[0][0]);
 }
 
+TEST(ParseSxml, LaterRowsGiveEachShapeOfColumnAsTheFirstRowGivesIt) {
+  struct Case {
+    const char* shape;
+    std::string column_hex;  // one column element of number 3, opened and ended
+    std::optional<std::string> value;
+  };
+  auto repeated = [](const char* byte_hex, std::size_t count) {
+    std::string hex;
+    for (std::size_t i = 0; i < count; ++i) hex += byte_hex;
+    return hex;
+  };
+  // Records: open 3C (number, namespace), text 54 or bytes 42 (length, bytes), attribute 40,
+  // end 3E.
+  const Case cases[] = {
+      {"one short chunk", "3C0301" + std::string("540131") + "3E", "1"},
+      {"no text", "3C0301" + std::string("3E"), std::nullopt},
+      {"an empty chunk", "3C0301" + std::string("5400") + "3E", ""},
+      {"a bytes chunk", "3C0301" + std::string("42023132") + "3E", "12"},
+      {"the longest one-byte length", "3C0301" + std::string("547F") + repeated("61", 127) + "3E",
+       std::string(127, 'a')},
+      {"a two-byte length", "3C0301" + std::string("54C280") + repeated("62", 128) + "3E",
+       std::string(128, 'b')},
+      {"a run of two chunks", "3C0301" + std::string("540161") + "540162" + "3E", "ab"},
+      {"a later run after a deeper element",
+       "3C0301" + std::string("540161") + "3C0501" + "3E" + "540162" + "3E", "b"},
+      {"an attribute first", "3C0301" + std::string("400301000178") + "540131" + "3E", "1"},
+      {"a two-byte element number", "3C808301" + std::string("540131") + "3E", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const std::string document =
+        Doc("3C0201"
+            "2B0141" +
+            c.column_hex + "3E" + "3C0201" + c.column_hex + "3E" + "3C0201" + c.column_hex + "3E");
+    for (std::size_t max_piece : {0u, 3u, 7u}) {
+      SCOPED_TRACE(max_piece);
+      const Seen seen = Parse(document, max_piece);
+      EXPECT_THAT(seen.names, ElementsAre("A"));
+      ASSERT_EQ(seen.rows.size(), 3u);
+      for (std::size_t row = 0; row < 3; ++row) {
+        EXPECT_THAT(seen.rows[row], ElementsAre(c.value));
+        EXPECT_EQ(seen.ids[row], seen.ids[0]);
+      }
+    }
+  }
+}
+
+TEST(ParseSxml, RefusesALaterRowsShortValueBeyondTheLimit) {
+  SxmlReadOptions options;
+  options.max_value_bytes = 1;
+  const std::string document =
+      Doc("3C0201"
+          "2B0141"
+          "3C0301"
+          "540131"
+          "3E"
+          "3E"
+          "3C0201"
+          "3C0301"
+          "540132"
+          "3E"
+          "3E"
+          "3C0201"
+          "3C0301"
+          "54023334"
+          "3E"
+          "3E");
+  for (std::size_t max_piece : {0u, 3u}) {
+    EXPECT_EQ(ParseError(document, max_piece, options),
+              "asXML row 3, column A: value exceeds the string limit of 1 bytes");
+  }
+}
+
 TEST(ParseSxml, IgnoresDeeperElementsStrayBytesAndUnmatchedEnds) {
   const Seen seen =
       Parse(Doc("3C0201"

@@ -375,7 +375,7 @@ TEST_F(IngestPayloadTest, ValueThatDoesNotConvertIsReportedBeforeAFaultOfRowsOfL
   rows.reserve(count);
   for (int i = 0; i < count; ++i) rows.push_back({"M" + std::to_string(i), "1"});
   rows[3000][1] = "not a number";  // the second data chunk of the first batch
-  rows[count - 5][0] = "M10";      // a key taken twice, in the third batch
+  rows[count - 5][0] = "M10";      // a key taken twice, in the last batch
   EXPECT_THAT(ErrorOf([&] {
                 Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15));
               }),
