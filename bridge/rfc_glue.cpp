@@ -122,6 +122,11 @@ ConvertedText ConvertText(const std::string& text) {
   return converted;
 }
 
+// The cores of the machine, at least 1. Asked only for an array that is split: the C library
+// reads the count from a system file on every call, which for a small answer costs more than
+// checking its rows.
+size_t CoreCount() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+
 // The bytes of the JSON array of `elements`.
 size_t JsonArrayBytes(const std::vector<std::string>& elements) {
   size_t bytes = 2 + (elements.empty() ? 0 : elements.size() - 1);
@@ -267,12 +272,11 @@ void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::s
 
 void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
                        std::vector<std::string> elements) {
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   size_t slices = 1;
   if (elements.size() >= kParallelArrayElements) {
-    slices = std::min(cores, kMaxArrayThreads);
+    slices = std::min(CoreCount(), kMaxArrayThreads);
   } else if (const size_t bytes = JsonArrayBytes(elements); bytes >= kParallelArrayBytes) {
-    slices = std::min({cores, kMaxArrayThreads, bytes / kArrayBytesPerThread});
+    slices = std::min({CoreCount(), kMaxArrayThreads, bytes / kArrayBytesPerThread});
   }
   SetJsonArrayFieldInSlices(function, name, std::move(elements), slices);
 }

@@ -446,17 +446,31 @@ bool IsEncodedReplacement(const unsigned char* s, size_t n, size_t pos) {
   return n - pos >= 3 && s[pos] == 0xEF && s[pos + 1] == 0xBF && s[pos + 2] == 0xBD;
 }
 
+template <typename Word>
+Word LoadWord(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
 // True when every byte is below 0x80, tested eight at a time: most elements of an answer are
-// shorter than a block and all ASCII.
+// shorter than a block and all ASCII. A length that is not a multiple of a word ends with a word
+// that overlaps the one before it (four bytes below eight), not with a loop over single bytes:
+// an answer's elements are mostly a dozen bytes or so, and the tail was most of their cost.
 bool IsAscii(std::string_view bytes) {
+  const char* data = bytes.data();
+  const size_t size = bytes.size();
   uint64_t seen = 0;
-  size_t pos = 0;
-  for (; pos + sizeof seen <= bytes.size(); pos += sizeof seen) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + pos, sizeof word);
-    seen |= word;
+  if (size >= sizeof(uint64_t)) {
+    for (size_t pos = 0; pos + sizeof(uint64_t) < size; pos += sizeof(uint64_t)) {
+      seen |= LoadWord<uint64_t>(data + pos);
+    }
+    seen |= LoadWord<uint64_t>(data + size - sizeof(uint64_t));
+  } else if (size >= sizeof(uint32_t)) {
+    seen = LoadWord<uint32_t>(data) | LoadWord<uint32_t>(data + size - sizeof(uint32_t));
+  } else {
+    for (size_t pos = 0; pos < size; ++pos) seen |= static_cast<unsigned char>(data[pos]);
   }
-  for (; pos < bytes.size(); ++pos) seen |= static_cast<unsigned char>(bytes[pos]);
   return (seen & 0x8080808080808080ULL) == 0;
 }
 

@@ -269,13 +269,39 @@ size_t ArrayTextSize(size_t element_bytes, size_t count) {
 
 namespace {
 
+// Copies `size` bytes (N to 2N) from `from` to `out` as two fixed-size pieces that overlap.
+template <size_t N>
+void CopyOverlapping(char* out, const char* from, size_t size) {
+  char head[N];
+  char tail[N];
+  std::memcpy(head, from, N);
+  std::memcpy(tail, from + size - N, N);
+  std::memcpy(out, head, N);
+  std::memcpy(out + size - N, tail, N);
+}
+
+// Copies `size` bytes from `from` to `out`. Up to 16 bytes as two fixed-size copies that overlap
+// (or byte by byte below 4), which the compiler writes as a few moves: an answer's elements are
+// mostly a dozen bytes or so, and a call of memcpy for each cost more than the bytes it moved.
+void CopyElement(char* out, const char* from, size_t size) {
+  if (size > 16) {
+    std::memcpy(out, from, size);
+  } else if (size >= 8) {
+    CopyOverlapping<8>(out, from, size);
+  } else if (size >= 4) {
+    CopyOverlapping<4>(out, from, size);
+  } else {
+    for (size_t i = 0; i < size; ++i) out[i] = from[i];
+  }
+}
+
 // Writes the joined text of `elements` ("[", the elements joined by ",", "]") at `out`, which
 // has room for ArrayTextSize(elements) bytes.
 void WriteArrayText(const std::vector<std::string>& elements, char* out) {
   *out++ = '[';
   for (size_t i = 0; i < elements.size(); ++i) {
     if (i > 0) *out++ = ',';
-    std::memcpy(out, elements[i].data(), elements[i].size());
+    CopyElement(out, elements[i].data(), elements[i].size());
     out += elements[i].size();
   }
   *out = ']';

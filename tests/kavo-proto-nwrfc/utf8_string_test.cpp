@@ -83,6 +83,25 @@ TEST_F(Utf8String, StoresWhatRfcSetStringStoresForTheJoinedBytes) {
   }
 }
 
+TEST_F(Utf8String, AByteOutsideAsciiIsSeenAtEveryPlaceOfAShortElement) {
+  // Short elements are tested a word at a time, the last word overlapping the one before it: a
+  // lone continuation byte must be replaced wherever it stands, at every length around the word
+  // sizes, and the same element all ASCII is kept as it is.
+  for (size_t length = 1; length <= 25; ++length) {
+    const std::string ascii(length, 'a');
+    ASSERT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, u"V", {ascii}, 1, nullptr), RFC_OK);
+    EXPECT_EQ(StoredArray("V"), "[" + ascii + "]") << length << " bytes all ASCII";
+    for (size_t at = 0; at < length; ++at) {
+      std::string element = ascii;
+      element[at] = '\x80';
+      SCOPED_TRACE(testing::Message() << length << " bytes, the continuation byte at " << at);
+      ASSERT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, u"V", {element}, 1, nullptr), RFC_OK);
+      EXPECT_EQ(StoredArray("V"), StoredThroughSapUc("[" + element + "]"));
+      EXPECT_NE(StoredArray("V"), "[" + element + "]") << "the ill-formed byte was kept";
+    }
+  }
+}
+
 TEST_F(Utf8String, AWellFormedElementIsStoredWithoutACopy) {
   std::vector<std::string> elements = {std::string(1000, 'j')};
   const char* data = elements[0].data();

@@ -222,6 +222,21 @@ TEST(ToWireExportTest, KeepsAnArrayTextForAStringAndJoinsItForAnyOtherType) {
   EXPECT_EQ(ToWireExport(AbapType::Char, Array({})), Text("[]"));
 }
 
+TEST(ExportWireBytesTest, ArrayTextJoinsElementsOfEveryLength) {
+  // Short elements are copied in overlapping pieces: each length around the piece sizes, between
+  // neighbours of other lengths, keeps exactly its own bytes.
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string element;
+    for (size_t i = 0; i < length; ++i) element += static_cast<char>('a' + i % 26);
+    const std::vector<std::string> elements = {"<", element, std::string(length % 5, '>'), element};
+    std::string joined = "[";
+    for (size_t i = 0; i < elements.size(); ++i) joined += (i > 0 ? "," : "") + elements[i];
+    joined += std::string("]\0", 2);
+    std::string scratch;
+    EXPECT_EQ(ExportWireBytes(Array(elements), &scratch), joined) << length << " bytes";
+  }
+}
+
 TEST(ExportWireBytesTest, EncodesEachValueKind) {
   struct Case {
     const char* name;
