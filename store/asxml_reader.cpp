@@ -369,6 +369,11 @@ class ColumnTextReader {
   const std::vector<std::string>& slots_;
 };
 
+// The column id of element number `number` (see SxmlRowCallback).
+uint32_t ColumnId(const std::vector<uint32_t>& renames, std::size_t number) {
+  return static_cast<uint32_t>(renames[number] << kSlotBits | number);
+}
+
 // Reads the common column of a row in one step, from the bytes in the window: an open record
 // of a known one-byte element number (no name defined before it), then either its end or one
 // text chunk shorter than 128 bytes and the end. Returns false, having read nothing, for
@@ -399,7 +404,7 @@ bool ReadPlainColumn(RecordReader& reader, SxmlParseState& state,
     return false;
   }
   SxmlParseState::Element& element = state.stack[kSxmlColumnDepth - 1];
-  element.id = static_cast<uint32_t>(renames[number] << kSlotBits | number);
+  element.id = ColumnId(renames, number);
   element.held.clear();
   element.content = value;
   element.has_content = !value.is_null();
@@ -462,8 +467,7 @@ void Parse(RecordReader& reader, SxmlParseState& state, const SxmlHeaderCallback
           slots[number].swap(pending_name);
           name_pending = false;
         }
-        state.PushElement(slots[number],
-                          static_cast<uint32_t>(renames[number] << kSlotBits | number));
+        state.PushElement(slots[number], ColumnId(renames, number));
         break;
       }
       case kCodeAttribute: {

@@ -204,7 +204,9 @@ class ColumnConversion {
 
 // Writes the string_t of the length bytes at data into out, in place. Built in a temporary, the
 // value's narrow writes would be read back at once by the 16-byte copy into out, which the
-// processor cannot forward from its store buffer: a stall on every value of the ingest.
+// processor cannot forward from its store buffer: a stall on every value of the ingest. Written
+// for DuckDB 1.4.4's layout of string_t: the length in 4 bytes, then either the text inlined in
+// 12 bytes (zero-padded) or its 4-byte prefix and a pointer to it.
 void SetText(duckdb::string_t& out, const char* data, uint32_t length) {
   static_assert(sizeof(duckdb::string_t) == 16 && std::is_trivially_copyable_v<duckdb::string_t>);
   char* raw = reinterpret_cast<char*>(&out);
