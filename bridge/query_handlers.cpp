@@ -61,7 +61,7 @@ RFC_RC HandleQuery(RFC_CONNECTION_HANDLE, RFC_FUNCTION_HANDLE function, RFC_ERRO
     QueryResultSet result = global_store->Query(sql, MaxQueryRows());
     const auto shipped = static_cast<int64_t>(result.rows.size());
     SetStringField(function, "EV_COLUMNS", ColumnsToJson(result.columns));
-    SetJsonArrayField(function, "EV_ROWS", std::move(result.rows));
+    SetJsonArrayField(function, "EV_ROWS", std::move(result.rows), result.non_ascii_rows);
     SetStringField(function, "EV_ROW_COUNT", DecimalText(result.total));
     SetStringField(function, "EV_ERROR", "");
     LogSuccess(kQuery.module,

@@ -134,6 +134,17 @@ size_t JsonArrayBytes(const std::vector<std::string>& elements) {
   return bytes;
 }
 
+// The threads for checking `count` elements, `bytes()` bytes in all: several from
+// kParallelArrayElements elements or kParallelArrayBytes bytes on (the bytes are counted only for
+// fewer elements than that), each taking at least kArrayBytesPerThread bytes.
+template <typename Bytes>
+size_t CheckSlices(size_t count, const Bytes& bytes) {
+  if (count >= kParallelArrayElements) return std::min(CoreCount(), kMaxArrayThreads);
+  const size_t total = bytes();
+  if (total < kParallelArrayBytes) return 1;
+  return std::min({CoreCount(), kMaxArrayThreads, total / kArrayBytesPerThread});
+}
+
 // A text field of the error info: its units up to the first zero unit or the field's end.
 template <size_t N>
 std::string FieldText(const SAP_UC (&field)[N]) {
@@ -272,13 +283,26 @@ void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::s
 
 void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
                        std::vector<std::string> elements) {
-  size_t slices = 1;
-  if (elements.size() >= kParallelArrayElements) {
-    slices = std::min(CoreCount(), kMaxArrayThreads);
-  } else if (const size_t bytes = JsonArrayBytes(elements); bytes >= kParallelArrayBytes) {
-    slices = std::min({CoreCount(), kMaxArrayThreads, bytes / kArrayBytesPerThread});
-  }
+  const size_t slices =
+      CheckSlices(elements.size(), [&elements] { return JsonArrayBytes(elements); });
   SetJsonArrayFieldInSlices(function, name, std::move(elements), slices);
+}
+
+void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
+                       std::vector<std::string> elements, const std::vector<size_t>& non_ascii) {
+  const size_t slices = CheckSlices(non_ascii.size(), [&] {
+    size_t bytes = 0;
+    for (const size_t index : non_ascii) {
+      if (index < elements.size()) bytes += elements[index].size();
+    }
+    return bytes;
+  });
+  const SapUcText field = Utf8ToSapUc(name);
+  RFC_ERROR_INFO info{};
+  if (kavo_proto::SetArrayTextFromUtf8(function, field.data(), std::move(elements), non_ascii,
+                                       slices, &info) != RFC_OK) {
+    ThrowRfcError(FieldContext("RfcSetString", name), info);
+  }
 }
 
 void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,

@@ -60,6 +60,12 @@ void SetXStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::
 void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
                        std::vector<std::string> elements);
 
+// SetJsonArrayField of elements of which only those at the indices `non_ascii` may hold a byte
+// above 0x7F (QueryResultSet::non_ascii_rows): only those are read and checked, on several
+// threads when they are many or long; every other element must be ASCII.
+void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
+                       std::vector<std::string> elements, const std::vector<size_t>& non_ascii);
+
 // Arrays of at least kParallelArrayElements elements, or of at least kParallelArrayBytes bytes,
 // are checked on several threads, no more than kMaxArrayThreads; fewer elements than that are
 // counted first, and then each thread takes at least kArrayBytesPerThread bytes.

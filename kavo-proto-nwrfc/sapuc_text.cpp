@@ -495,11 +495,11 @@ bool IsWellFormedUtf8(std::string_view utf8) {
   return true;
 }
 
-}  // namespace
-
-size_t MakeElementsWellFormed(std::vector<std::string>* elements, size_t slices) {
-  std::vector<std::string>& all = *elements;
-  slices = std::max<size_t>(1, std::min(slices, all.size()));
+// MakeElementsWellFormed of the `count` elements all[at(0)], ..., all[at(count - 1)]: returns the
+// sum of their sizes afterwards.
+template <typename At>
+size_t MakeWellFormed(std::vector<std::string>& all, size_t count, const At& at, size_t slices) {
+  slices = std::max<size_t>(1, std::min(slices, count));
   // Each run's thread adds up its elements' sizes and finds its first ill-formed element; the
   // rare ones that are ill-formed are then replaced on this thread, since a replacement
   // allocates and the threads' work must not throw.
@@ -511,28 +511,45 @@ size_t MakeElementsWellFormed(std::vector<std::string>* elements, size_t slices)
   };
   std::vector<Run> runs(slices);
   for (size_t k = 0; k < slices; ++k) {
-    runs[k].first = all.size() * k / slices;
-    runs[k].last = all.size() * (k + 1) / slices;
+    runs[k].first = count * k / slices;
+    runs[k].last = count * (k + 1) / slices;
   }
   RunSlices(slices, [&](size_t k) {
     Run& run = runs[k];
     run.ill_formed = run.last;
-    for (size_t i = run.first; i < run.last; ++i) {
-      run.bytes += all[i].size();
-      if (run.ill_formed == run.last && !IsWellFormedUtf8(all[i])) run.ill_formed = i;
+    for (size_t j = run.first; j < run.last; ++j) {
+      const std::string& element = all[at(j)];
+      run.bytes += element.size();
+      if (run.ill_formed == run.last && !IsWellFormedUtf8(element)) run.ill_formed = j;
     }
   });
   size_t bytes = 0;
   for (const Run& run : runs) {
     bytes += run.bytes;
-    for (size_t i = run.ill_formed; i < run.last; ++i) {
-      if (IsWellFormedUtf8(all[i])) continue;
-      const std::u16string units = DecodeUtf8(all[i]);
+    for (size_t j = run.ill_formed; j < run.last; ++j) {
+      std::string& element = all[at(j)];
+      if (IsWellFormedUtf8(element)) continue;
+      const std::u16string units = DecodeUtf8(element);
       std::string replaced = CaptureSapUcText(units.data(), units.size());
-      bytes = bytes - all[i].size() + replaced.size();
-      all[i] = std::move(replaced);
+      bytes = bytes - element.size() + replaced.size();
+      element = std::move(replaced);
     }
   }
+  return bytes;
+}
+
+}  // namespace
+
+size_t MakeElementsWellFormed(std::vector<std::string>* elements, size_t slices) {
+  return MakeWellFormed(*elements, elements->size(), [](size_t j) { return j; }, slices);
+}
+
+size_t MakeElementsWellFormed(std::vector<std::string>* elements,
+                              const std::vector<size_t>& non_ascii, size_t slices) {
+  std::vector<std::string>& all = *elements;
+  MakeWellFormed(all, non_ascii.size(), [&non_ascii](size_t j) { return non_ascii[j]; }, slices);
+  size_t bytes = 0;
+  for (const std::string& element : all) bytes += element.size();
   return bytes;
 }
 

@@ -57,6 +57,13 @@ size_t FixedFieldLength(const SAP_UC* field, size_t count);
 // depend on `slices`). Returns the sum of the elements' sizes afterwards.
 size_t MakeElementsWellFormed(std::vector<std::string>* elements, size_t slices);
 
+// MakeElementsWellFormed for elements of which only those at the indices `non_ascii` may hold a
+// byte above 0x7F: only those are read and checked, in `slices` runs of about equal numbers of
+// them; every other element must be ASCII, which is well-formed as it is. Every index must be
+// below elements->size().
+size_t MakeElementsWellFormed(std::vector<std::string>* elements,
+                              const std::vector<size_t>& non_ascii, size_t slices);
+
 // UTF-8 bytes to UTF-16 units. Each maximal ill-formed subpart (in the Unicode Standard's sense)
 // becomes one U+FFFD; characters above U+FFFF become surrogate pairs.
 std::u16string DecodeUtf8(std::string_view utf8);

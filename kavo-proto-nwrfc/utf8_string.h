@@ -25,6 +25,14 @@ RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
                             std::vector<std::string> elements, size_t threads,
                             RFC_ERROR_INFO* error_info);
 
+// SetArrayTextFromUtf8 of elements of which only those at the indices `non_ascii` may hold a byte
+// above 0x7F, as the one who made them knows: only those are read and checked, on up to
+// `threads` threads; every other element must be ASCII and is taken as it is. An index past the
+// elements fails with RFC_INVALID_PARAMETER and stores nothing.
+RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
+                            std::vector<std::string> elements, const std::vector<size_t>& non_ascii,
+                            size_t threads, RFC_ERROR_INFO* error_info);
+
 }  // namespace kavo_proto
 
 #endif  // KAVO_PROTO_NWRFC_UTF8_STRING_H_

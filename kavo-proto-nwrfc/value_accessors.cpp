@@ -78,6 +78,22 @@ RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
   return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
 }
 
+RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
+                            std::vector<std::string> elements, const std::vector<size_t>& non_ascii,
+                            size_t threads, RFC_ERROR_INFO* error_info) {
+  for (const size_t index : non_ascii) {
+    if (index >= elements.size()) {
+      return FailWith(error_info, RFC_INVALID_PARAMETER, kKeyInvalidParameter,
+                      "a non-ASCII element's index is past the elements");
+    }
+  }
+  RfcValue::ArrayText value;
+  value.size =
+      ArrayTextSize(MakeElementsWellFormed(&elements, non_ascii, threads), elements.size());
+  value.elements = std::move(elements);
+  return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
+}
+
 }  // namespace kavo_proto
 
 RFC_RC RfcGetChars(RFC_FUNCTION_HANDLE dataHandle, const SAP_UC* name, SAP_UC* charBuffer,

@@ -1,6 +1,8 @@
 #include "store/json.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace kavo_nox {
@@ -78,6 +80,20 @@ void AppendJsonEscaped(std::string& out, const char* data, size_t size) {
     }
   }
   out.append(data + run_start, size - run_start);
+}
+
+bool IsAsciiText(std::string_view text) {
+  // Eight bytes at a time: a row of an answer is mostly ASCII, and mostly some dozens of bytes.
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  uint64_t seen = 0;
+  size_t pos = 0;
+  for (; pos + sizeof seen <= text.size(); pos += sizeof seen) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    seen |= word;
+  }
+  for (; pos < text.size(); ++pos) seen |= static_cast<unsigned char>(text[pos]);
+  return (seen & kHighBits) == 0;
 }
 
 std::string JsonEscape(const std::string& text) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavo_nox {
@@ -19,6 +20,9 @@ std::string JsonQuote(const std::string& text);
 
 // Appends JsonEscape(text) to out without a temporary.
 void AppendJsonEscaped(std::string& out, const char* data, size_t size);
+
+// True when no byte of text is above 0x7F.
+bool IsAsciiText(std::string_view text);
 
 // One member of a parsed object.
 struct JsonField {

@@ -195,10 +195,12 @@ bool IsFiniteAt(const duckdb::UnifiedVectorFormat& source, duckdb::LogicalTypeId
   return std::isfinite(ValueAt<double>(source, index));
 }
 
-// Appends one JSON object text for each of the first `count` rows of chunk to rows. DuckDB's
-// errors pass unchanged.
+// Appends one JSON object text for each of the first `count` rows of chunk to rows, and the
+// index in rows of each text that holds a byte above 0x7F to non_ascii. DuckDB's errors pass
+// unchanged.
 void AppendChunkRows(duckdb::DataChunk& chunk, duckdb::idx_t count,
-                     const std::vector<ColumnPlan>& plan, std::vector<std::string>& rows) {
+                     const std::vector<ColumnPlan>& plan, std::vector<std::string>& rows,
+                     std::vector<size_t>& non_ascii) {
   if (count == 0) return;
   const size_t column_count = plan.size();
   std::vector<duckdb::Vector> casts;
@@ -276,6 +278,9 @@ void AppendChunkRows(duckdb::DataChunk& chunk, duckdb::idx_t count,
       }
     }
     row += column_count == 0 ? "{}" : "}";
+    // Checked here, while the row is in this thread's cache: the engine then reads only these
+    // rows to make sure they are well-formed UTF-8.
+    if (!IsAsciiText(row)) non_ascii.push_back(rows.size());
     rows.emplace_back(row);
   }
 }
@@ -284,9 +289,11 @@ void AppendChunkRows(duckdb::DataChunk& chunk, duckdb::idx_t count,
 struct JsonRowsPiece {
   int64_t rows = 0;
   std::vector<std::string> texts;
+  std::vector<size_t> non_ascii;  // indices in texts, ascending
 
   void KeepRows(int64_t n) {
     texts.resize(static_cast<std::size_t>(n));
+    while (!non_ascii.empty() && non_ascii.back() >= texts.size()) non_ascii.pop_back();
     rows = n;
   }
 };
@@ -317,7 +324,8 @@ class JsonRowsReceiver : public ChunkReceiver {
           JsonRowsPiece piece;
           piece.rows = rows;
           piece.texts.reserve(static_cast<std::size_t>(rows));
-          AppendChunkRows(chunk, static_cast<duckdb::idx_t>(rows), plan_, piece.texts);
+          AppendChunkRows(chunk, static_cast<duckdb::idx_t>(rows), plan_, piece.texts,
+                          piece.non_ascii);
           return piece;
         });
   }
@@ -365,6 +373,9 @@ QueryResultSet Store::Query(const std::string& sql, int64_t max_rows) {
   for (const JsonRowsPiece& piece : pieces) count += piece.texts.size();
   out.rows.reserve(count);
   for (JsonRowsPiece& piece : pieces) {
+    for (const size_t index : piece.non_ascii) {
+      out.non_ascii_rows.push_back(out.rows.size() + index);
+    }
     for (std::string& text : piece.texts) out.rows.push_back(std::move(text));
   }
   out.truncated = rows->pieces().more_rows();

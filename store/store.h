@@ -38,6 +38,8 @@ struct QueryResultSet {
   std::vector<std::string> rows;    // one JSON object text per returned row
   int64_t total = 0;                // rows returned; max_rows + 1 when the result was cut
   bool truncated = false;           // a row beyond the cap was seen
+  // The rows that hold a byte above 0x7F, by index in ascending order; every other row is ASCII.
+  std::vector<size_t> non_ascii_rows;
 };
 
 // Row classes of a snapshot merge, as the merge found them.

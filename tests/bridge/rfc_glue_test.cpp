@@ -244,6 +244,24 @@ TEST_F(FieldWrapperTest, JsonArrayIsTheJoinedElementsForAnySlicing) {
                   return GetStringField(f, "EV_ROWS");
                 }) == expected);
   }
+  // Told which elements are not ASCII, as a query's result tells it.
+  std::vector<size_t> non_ascii;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (elements[i].find_first_of("\x80\xC3\xE2\xF0\xFF") != std::string::npos) {
+      non_ascii.push_back(i);
+    }
+  }
+  EXPECT_TRUE(Probe({}, [&](RFC_FUNCTION_HANDLE f) {
+                SetJsonArrayField(f, "EV_ROWS", elements, non_ascii);
+                return GetStringField(f, "EV_ROWS");
+              }) == expected);
+  EXPECT_EQ(Probe({},
+                  [&](RFC_FUNCTION_HANDLE f) {
+                    SetJsonArrayField(f, "EV_ROWS", {"1"}, std::vector<size_t>{1});
+                    return std::string("stored");
+                  })
+                .rfind("threw: RfcSetString(EV_ROWS)", 0),
+            0u);
   const std::vector<std::string> none;
   EXPECT_EQ(Probe({},
                   [&](RFC_FUNCTION_HANDLE f) {

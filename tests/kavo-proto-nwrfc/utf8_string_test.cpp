@@ -123,6 +123,12 @@ TEST_F(Utf8String, AnArrayTextReadsBackAsTheJoinedTextAsRfcSetStringStoresIt) {
   for (size_t i = 0; i < elements.size(); ++i) joined += (i > 0 ? "," : "") + elements[i];
   joined += "]";
   const std::string expected = StoredThroughSapUc(joined);
+  std::vector<size_t> non_ascii;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (std::any_of(elements[i].begin(), elements[i].end(), [](char c) { return c & 0x80; })) {
+      non_ascii.push_back(i);
+    }
+  }
 
   for (size_t threads : {1, 2, 3, 7, 30, 31}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
@@ -149,11 +155,35 @@ TEST_F(Utf8String, AnArrayTextReadsBackAsTheJoinedTextAsRfcSetStringStoresIt) {
     std::vector<SAP_UC> chars(length);
     ASSERT_EQ(RfcGetChars(handle_, u"ROWS", chars.data(), length, nullptr), RFC_OK);
     EXPECT_TRUE(std::equal(chars.begin(), chars.end(), joined_units.begin()));
+
+    // Told which elements hold bytes above 0x7F, the same value.
+    ASSERT_EQ(
+        kavo_proto::SetArrayTextFromUtf8(handle_, u"LISTED", elements, non_ascii, threads, &info),
+        RFC_OK);
+    const auto* listed = kavo_proto::LookupFieldValue(handle_, "LISTED")->If<RfcValue::ArrayText>();
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->size, expected.size());
+    EXPECT_EQ(kavo_proto::JoinArrayText(*listed), expected);
   }
   ASSERT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, u"NONE", {}, 4, nullptr), RFC_OK);
   EXPECT_EQ(kavo_proto::JoinArrayText(
                 *kavo_proto::LookupFieldValue(handle_, "NONE")->If<RfcValue::ArrayText>()),
             "[]");
+}
+
+TEST_F(Utf8String, ToldWhichElementsAreNotAsciiItReadsOnlyThose) {
+  // The caller vouches for the others: an element left off the list is taken as it is, even
+  // one that is not ASCII.
+  ASSERT_EQ(
+      kavo_proto::SetArrayTextFromUtf8(handle_, u"V", {"\xFF", "a", "\xE2\x82"}, {2}, 1, nullptr),
+      RFC_OK);
+  EXPECT_EQ(StoredArray("V"), "[\xFF,a,\xEF\xBF\xBD]");
+
+  RFC_ERROR_INFO info{};
+  EXPECT_EQ(kavo_proto::SetArrayTextFromUtf8(handle_, u"W", {"a", "\xC3\xA4"}, {1, 2}, 1, &info),
+            RFC_INVALID_PARAMETER);
+  EXPECT_EQ(Text(info.key), "RFC_INVALID_PARAMETER");
+  EXPECT_EQ(kavo_proto::LookupFieldValue(handle_, "W"), nullptr) << "nothing was stored";
 }
 
 TEST_F(Utf8String, FailuresAreThoseOfRfcSetString) {

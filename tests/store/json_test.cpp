@@ -40,6 +40,20 @@ TEST(JsonEscape, WritesShortEscapesAndLowerHexForOtherControlBytes) {
   for (const Case& c : cases) EXPECT_EQ(JsonEscape(c.in), c.out) << c.in;
 }
 
+TEST(IsAsciiText, SeesAByteAbove0x7FWhereverItStands) {
+  // Eight bytes are tested at a time: every length around the word size, every place.
+  EXPECT_TRUE(IsAsciiText(""));
+  for (size_t length = 1; length <= 25; ++length) {
+    const std::string ascii(length, '\x7F');
+    EXPECT_TRUE(IsAsciiText(ascii)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      std::string text = ascii;
+      text[at] = '\x80';
+      EXPECT_FALSE(IsAsciiText(text)) << length << " bytes, 0x80 at " << at;
+    }
+  }
+}
+
 TEST(JsonQuote, WrapsTheEscapedTextInQuotationMarks) {
   EXPECT_EQ(JsonQuote(""), "\"\"");
   EXPECT_EQ(JsonQuote("say \"hi\""), "\"say \\\"hi\\\"\"");

@@ -251,6 +251,35 @@ TEST_F(QueryTest, AnOrderedResultIsCappedInItsOrderThoughItsRowsAreEncodedInPara
   }
 }
 
+TEST_F(QueryTest, ListsEveryRowThatIsNotAsciiAndNoOther) {
+  // Rows over several chunks encoded in parallel, in order, with caps that cut a chunk; then a
+  // column name outside ASCII, which every row carries.
+  const std::string some =
+      "SELECT i, CASE WHEN i % 1000 = 7 THEN '\xC3\xA4' || i ELSE 'a' END AS t "
+      "FROM range(10000) t(i) ORDER BY i";
+  const std::string named = "SELECT i AS \"\xE2\x82\xAC\" FROM range(3000) t(i)";
+  struct Case {
+    std::string sql;
+    int64_t cap;
+    size_t listed;
+  };
+  for (const Case& c : std::vector<Case>{{some, 0, 10},
+                                         {some, 5500, 6},
+                                         {some, 5008, 6},
+                                         {some, 5007, 5},
+                                         {named, 0, 3000},
+                                         {named, 2500, 2500}}) {
+    SCOPED_TRACE(c.sql + ", cap " + std::to_string(c.cap));
+    const QueryResultSet result = store.Query(c.sql, c.cap);
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < result.rows.size(); ++i) {
+      if (result.rows[i].find_first_of("\xC3\xE2") != std::string::npos) expected.push_back(i);
+    }
+    EXPECT_EQ(expected.size(), c.listed);
+    EXPECT_EQ(result.non_ascii_rows, expected);
+  }
+}
+
 TEST_F(QueryTest, FailsWithDuckDbsMessageWhereverTheStatementFails) {
   struct Case {
     std::string sql;
