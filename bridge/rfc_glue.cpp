@@ -281,6 +281,20 @@ void SetStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::s
   }
 }
 
+namespace {
+
+// Stores a JSON array field by set(field name, error info), one of the forms of
+// kavo_proto::SetArrayTextFromUtf8. They store what RfcSetString stores for the joined text's
+// units and fail as it fails, hence its name in the error text.
+template <typename Set>
+void SetArrayText(const char* name, const Set& set) {
+  const SapUcText field = Utf8ToSapUc(name);
+  RFC_ERROR_INFO info{};
+  if (set(field.data(), &info) != RFC_OK) ThrowRfcError(FieldContext("RfcSetString", name), info);
+}
+
+}  // namespace
+
 void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
                        std::vector<std::string> elements) {
   const size_t slices =
@@ -297,24 +311,17 @@ void SetJsonArrayField(RFC_FUNCTION_HANDLE function, const char* name,
     }
     return bytes;
   });
-  const SapUcText field = Utf8ToSapUc(name);
-  RFC_ERROR_INFO info{};
-  if (kavo_proto::SetArrayTextFromUtf8(function, field.data(), std::move(elements), non_ascii,
-                                       slices, &info) != RFC_OK) {
-    ThrowRfcError(FieldContext("RfcSetString", name), info);
-  }
+  SetArrayText(name, [&](const SAP_UC* field, RFC_ERROR_INFO* info) {
+    return kavo_proto::SetArrayTextFromUtf8(function, field, std::move(elements), non_ascii,
+                                            slices, info);
+  });
 }
 
 void SetJsonArrayFieldInSlices(RFC_FUNCTION_HANDLE function, const char* name,
                                std::vector<std::string> elements, size_t slices) {
-  const SapUcText field = Utf8ToSapUc(name);
-  RFC_ERROR_INFO info{};
-  // The same stored value and failures as RfcSetString of the joined text's units, hence its
-  // name in the error text.
-  if (kavo_proto::SetArrayTextFromUtf8(function, field.data(), std::move(elements), slices,
-                                       &info) != RFC_OK) {
-    ThrowRfcError(FieldContext("RfcSetString", name), info);
-  }
+  SetArrayText(name, [&](const SAP_UC* field, RFC_ERROR_INFO* info) {
+    return kavo_proto::SetArrayTextFromUtf8(function, field, std::move(elements), slices, info);
+  });
 }
 
 void SetXStringField(RFC_FUNCTION_HANDLE function, const char* name, const std::string& bytes) {

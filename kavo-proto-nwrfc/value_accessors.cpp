@@ -67,15 +67,22 @@ RFC_RC SetText(RFC_FUNCTION_HANDLE handle, const SAP_UC* name, const SAP_UC* uni
   return SetFieldValue(handle, name, RfcValue(std::move(text)), error_info);
 }
 
+// The setters' common end for well-formed elements of `bytes` bytes in all, kept as they are.
+RFC_RC SetArrayText(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
+                    std::vector<std::string> elements, size_t bytes, RFC_ERROR_INFO* error_info) {
+  RfcValue::ArrayText value;
+  value.size = ArrayTextSize(bytes, elements.size());
+  value.elements = std::move(elements);
+  return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
+}
+
 }  // namespace
 
 RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
                             std::vector<std::string> elements, size_t threads,
                             RFC_ERROR_INFO* error_info) {
-  RfcValue::ArrayText value;
-  value.size = ArrayTextSize(MakeElementsWellFormed(&elements, threads), elements.size());
-  value.elements = std::move(elements);
-  return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
+  const size_t bytes = MakeElementsWellFormed(&elements, threads);
+  return SetArrayText(handle, name, std::move(elements), bytes, error_info);
 }
 
 RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
@@ -87,11 +94,8 @@ RFC_RC SetArrayTextFromUtf8(RFC_FUNCTION_HANDLE handle, const SAP_UC* name,
                       "a non-ASCII element's index is past the elements");
     }
   }
-  RfcValue::ArrayText value;
-  value.size =
-      ArrayTextSize(MakeElementsWellFormed(&elements, non_ascii, threads), elements.size());
-  value.elements = std::move(elements);
-  return SetFieldValue(handle, name, RfcValue(std::move(value)), error_info);
+  const size_t bytes = MakeElementsWellFormed(&elements, non_ascii, threads);
+  return SetArrayText(handle, name, std::move(elements), bytes, error_info);
 }
 
 }  // namespace kavo_proto
