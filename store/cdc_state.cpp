@@ -2,7 +2,6 @@
 // machine, and applying a staged batch of captured changes, which advances the registration.
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@ namespace kavo_nox {
 
 namespace {
 
+constexpr char kRegistrationTable[] = "_kavo_nox_cdc";
 constexpr char kProvisioned[] = "PROVISIONED";
 constexpr char kSeeded[] = "SEEDED";
 constexpr char kActive[] = "ACTIVE";
@@ -240,7 +240,8 @@ void Store::RegisterCdc(const std::string& target, const std::string& source,
                         const std::string& keys, const std::string& platform,
                         const std::string& mode, const std::string& log_table) {
   duckdb::Connection connection(*db);
-  const std::lock_guard<std::mutex> lock(cdc_writes);
+  DeclaredWrites writes(connection, table_writes, {kRegistrationTable}, {kRegistrationTable});
+  const TableWriteLocks::Held alone = writes.Alone();
   ExecuteSql(connection,
              "INSERT INTO _kavo_nox_cdc (target, source, keys, platform, mode, log_table, status, "
              "position, provisioned_ts) VALUES (" +
@@ -265,7 +266,8 @@ void Store::SetCdcStatus(const std::string& target, const std::string& status) {
   if (status == kSeeded) stamp = ", seeded_ts=now()";
   if (status == kActive) stamp = ", last_run_ts=now()";
   duckdb::Connection connection(*db);
-  const std::lock_guard<std::mutex> lock(cdc_writes);
+  DeclaredWrites writes(connection, table_writes, {kRegistrationTable}, {kRegistrationTable});
+  const TableWriteLocks::Held alone = writes.Alone();
   ExecuteSql(connection, "UPDATE _kavo_nox_cdc SET status=" + SqlLiteral(status) + stamp +
                              " WHERE target=" + SqlLiteral(target));
 }
@@ -284,7 +286,8 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   // Everything from the first read of the staging table on runs in one transaction: the
   // counts describe the very state the DELETE and INSERT change even while other connections
   // commit, and a failure anywhere leaves target, registration and staging as they were.
-  RunInTransaction(connection, [&] {
+  DeclaredWrites writes(connection, table_writes, {target, kRegistrationTable}, {target});
+  RunInTransaction(connection, writes, [&] {
     auto batch = QueryOrFail(connection, kBatchSummary + staging, "CDC: staging read failed: ");
     const int64_t rows = BigintOrZero(batch->GetValue(1, 0));
     const int64_t rows_without_seq = rows - BigintOrZero(batch->GetValue(2, 0));
@@ -404,10 +407,7 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
                                kBatchTable + " c WHERE " +
                                (in_place.empty() ? "" : "NOT c." + upsert + " AND ") + cond + ")");
     ExecuteSql(connection, in_place.empty() ? insert : in_place);
-    {
-      const std::lock_guard<std::mutex> lock(cdc_writes);
-      ExecuteSql(connection, advance);
-    }
+    ExecuteSql(connection, advance);
     ExecuteSql(connection, "DROP TABLE " + staging);
     result.position = max_seq;
     result.applied = true;

@@ -125,7 +125,8 @@ CursorRegistry::~CursorRegistry() {
   cursors.clear();
 }
 
-CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, const std::string& sql) {
+CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, TableWriteLocks& locks,
+                                      const std::string& sql) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cursors_.size() + opening_ >= kMaxOpenCursors) {
@@ -148,7 +149,7 @@ CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, const std::string& sql
   auto connection = std::make_unique<duckdb::Connection>(db);
   auto pages = std::make_shared<PageReceiver>();
   // Destroyed before the connection on every way out: a started statement is ended first.
-  auto query = std::make_unique<CollectedQuery>(*connection, sql, pages);
+  auto query = std::make_unique<CollectedQuery>(*connection, locks, sql, pages);
   const std::vector<std::string>& types = query->type_texts();
   if (types.size() > kMaxPageColumns) {
     throw std::runtime_error("too many columns for a cursor page: " + std::to_string(types.size()) +

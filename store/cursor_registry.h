@@ -21,6 +21,7 @@
 
 #include "store/column_names.h"
 #include "store/store.h"
+#include "store/table_write_locks.h"
 #include "store/worker_pool.h"
 
 namespace duckdb {
@@ -115,13 +116,13 @@ class CursorRegistry {
   CursorRegistry& operator=(const CursorRegistry&) = delete;
 
   // Runs sql on a new connection on db (the statements before the last to their end, the last
-  // one feeding the cursor's pages), waits until the first rows of its result are encoded or the
-  // statement has ended, and registers the cursor.
+  // one feeding the cursor's pages; each with the locks of locks its writes need), waits until the
+  // first rows of its result are encoded or the statement has ended, and registers the cursor.
   // Errors: "too many open cursors" (checked before anything runs, so a refused open runs
   // nothing), "DuckDB query failed: " + DuckDB's text (also of a statement that fails before its
   // first rows), "too many columns for a cursor page: "
   // + count + " (at most 4087)". A failed open registers nothing and uses up no number.
-  CursorOpenResult Open(duckdb::DuckDB& db, const std::string& sql);
+  CursorOpenResult Open(duckdb::DuckDB& db, TableWriteLocks& locks, const std::string& sql);
 
   // The next page of the cursor handle. Error: "unknown cursor handle: " + handle, or the
   // cursor's fetch errors.

@@ -7,7 +7,7 @@
 namespace kavo_nox {
 
 CursorOpenResult Store::OpenCursor(const std::string& sql) {
-  return cursor_registry->Open(*db, sql);
+  return cursor_registry->Open(*db, table_writes, sql);
 }
 
 CursorPage Store::Fetch(const std::string& handle, int64_t page_rows) {

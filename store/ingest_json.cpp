@@ -20,6 +20,7 @@
 #include "duckdb.hpp"
 #include "store/json.h"
 #include "store/sql.h"
+#include "store/statement_runner.h"
 #include "store/store.h"
 #include "store/transaction.h"
 
@@ -442,8 +443,8 @@ int64_t Store::IngestJson(const std::string& target, const std::string& json, in
   for (const std::string& key : keys) quoted_keys.push_back(QuoteIdentifier(key));
 
   duckdb::Connection connection(*db);
-  if (!init_sql.empty()) ExecuteSql(connection, init_sql);
-  if (!ddl.empty()) ExecuteSql(connection, ddl);
+  if (!init_sql.empty()) ExecuteCallerSql(connection, table_writes, init_sql);
+  if (!ddl.empty()) ExecuteCallerSql(connection, table_writes, ddl);
 
   const std::string copy = parquet_out.empty() ? std::string()
                                                : "COPY " + target + " TO " +
@@ -453,10 +454,14 @@ int64_t Store::IngestJson(const std::string& target, const std::string& json, in
   size_t good = 0;
   size_t narrowed = 0;
   size_t narrowed_rows = kAllRows;
+  // An upsert updates the rows of keys the target has already.
+  DeclaredWrites writes(connection, table_writes,
+                        mode == 1 ? std::vector<std::string>{target} : std::vector<std::string>{},
+                        {target});
   for (int attempt = 1;; ++attempt) {
     RowWriter writer(connection, target, columns, rows, mode, quoted_keys);
     try {
-      RunInTransaction(connection, [&] {
+      RunInTransaction(connection, writes, [&] {
         writer.Insert(0, good, kAllRows);
         writer.Insert(good, narrowed, narrowed_rows);
         writer.Insert(narrowed, rows.size(), kAllRows);

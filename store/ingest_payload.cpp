@@ -37,6 +37,7 @@
 #include "store/helper_threads.h"
 #include "store/payload_frame.h"
 #include "store/sql.h"
+#include "store/statement_runner.h"
 #include "store/store.h"
 #include "store/transaction.h"
 
@@ -786,16 +787,19 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
   // statement, fed by one appender, that is a second copy of every row and twice the memory.
   // In order, the rows go straight into the transaction's storage.
   ExecuteSql(connection, "SET SESSION preserve_insertion_order = true");
-  if (!init_sql.empty()) ExecuteSql(connection, init_sql);
-  if (!ddl.empty()) ExecuteSql(connection, ddl);
+  if (!init_sql.empty()) ExecuteCallerSql(connection, table_writes, init_sql);
+  if (!ddl.empty()) ExecuteCallerSql(connection, table_writes, ddl);
 
   const std::string_view document = compressed ? std::string_view() : std::string_view(payload);
   int64_t total_rows = 0;
   if (empty && parquet_out.empty()) return 0;
   // The transaction opens before the first row reaches an appender, and the export runs
   // inside it, so that whatever fails (payload, document, cast, statement, export, commit)
-  // leaves the target as it was.
-  RunInTransaction(connection, [&] {
+  // leaves the target as it was. Upsert and merge update the rows of keys the target has.
+  DeclaredWrites writes(connection, table_writes,
+                        mode == 0 ? std::vector<std::string>{} : std::vector<std::string>{target},
+                        {target});
+  RunInTransaction(connection, writes, [&] {
     if (!empty) {
       IngestBatch batch(connection, document, target, mode, keys, op_col);
       const SxmlHeaderCallback on_header = [&](const std::vector<std::string>& names) {

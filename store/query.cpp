@@ -357,7 +357,7 @@ QueryResultSet Store::Query(const std::string& sql, int64_t max_rows) {
   QueryResultSet out;
   duckdb::Connection connection(*db);
   auto rows = std::make_shared<JsonRowsReceiver>(max_rows);
-  CollectedQuery query(connection, sql, rows);
+  CollectedQuery query(connection, table_writes, sql, rows);
   // Every statement of the text counts: a failure anywhere, also while the last one's rows are
   // produced, fails the call, and no row read before it passes for the result.
   const std::string error = query.Run();

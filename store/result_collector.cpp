@@ -5,7 +5,9 @@
 // tests of whether a plan keeps its order. Check this file first when DuckDB is upgraded.
 #include "store/result_collector.h"
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -61,11 +63,13 @@ class CollectorLocalState : public duckdb::LocalSinkState {
 class ReceivingCollector : public duckdb::PhysicalResultCollector {
  public:
   ReceivingCollector(duckdb::PhysicalPlan& physical_plan, duckdb::PreparedStatementData& data,
-                     std::shared_ptr<ChunkReceiver> receiver, ResultOrder order, bool accepted)
+                     std::shared_ptr<ChunkReceiver> receiver, ResultOrder order, bool accepted,
+                     std::function<void()> first_rows)
       : PhysicalResultCollector(physical_plan, data),
         receiver_(std::move(receiver)),
         order_(order),
-        accepted_(accepted) {}
+        accepted_(accepted),
+        first_rows_(std::move(first_rows)) {}
 
   duckdb::unique_ptr<duckdb::GlobalSinkState> GetGlobalSinkState(
       duckdb::ClientContext& context) const override {
@@ -83,6 +87,9 @@ class ReceivingCollector : public duckdb::PhysicalResultCollector {
     auto& local = input.local_state.Cast<CollectorLocalState>();
     const uint64_t batch = ReportBatches(local);
     if (chunk.size() == 0) return duckdb::SinkResultType::NEED_MORE_INPUT;
+    // Every operator that writes a table lies below this one and has ended before a row gets
+    // here.
+    if (!rows_begun_.load(std::memory_order_relaxed) && !rows_begun_.exchange(true)) first_rows_();
     // The wake is called by another thread once the receiver has room; DuckDB then runs this
     // sink's task again with the same chunk. No DuckDB thread waits meanwhile.
     const duckdb::InterruptState interrupt = input.interrupt_state;
@@ -144,78 +151,48 @@ class ReceivingCollector : public duckdb::PhysicalResultCollector {
   const std::shared_ptr<ChunkReceiver> receiver_;
   const ResultOrder order_;
   const bool accepted_;
-};
-
-// Clears the connection's collector on every way out of preparing the last statement, so that
-// no later statement on the connection reaches the receiver.
-class CollectorInstalled {
- public:
-  CollectorInstalled(duckdb::Connection& connection, duckdb::get_result_collector_t collector)
-      : config_(connection.context->config) {
-    config_.get_result_collector = std::move(collector);
-  }
-  ~CollectorInstalled() { config_.get_result_collector = nullptr; }
-
-  CollectorInstalled(const CollectorInstalled&) = delete;
-  CollectorInstalled& operator=(const CollectorInstalled&) = delete;
-
- private:
-  duckdb::ClientConfig& config_;
+  const std::function<void()> first_rows_;
+  mutable std::atomic<bool> rows_begun_{false};
 };
 
 }  // namespace
 
-CollectedQuery::CollectedQuery(duckdb::Connection& connection, const std::string& sql,
-                               std::shared_ptr<ChunkReceiver> receiver)
-    : connection_(connection), receiver_(receiver) {
-  duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
-  try {
-    statements = connection.ExtractStatements(sql);
-  } catch (const std::exception& e) {
-    // DuckDB words a parse failure of a whole text in its own way; the text runs nowhere, as it
-    // fails again before any statement of it runs.
-    const std::unique_ptr<duckdb::QueryResult> failed = connection.Query(sql);
-    const std::string error = ResultChainError(*failed);
-    FailQuery(error.empty() ? duckdb::ErrorData(e).Message() : error);
-  }
+CollectedQuery::CollectedQuery(duckdb::Connection& connection, TableWriteLocks& locks,
+                               const std::string& sql, std::shared_ptr<ChunkReceiver> receiver)
+    : connection_(connection), receiver_(receiver), runner_(connection, locks) {
+  std::string error;
+  std::vector<std::unique_ptr<duckdb::SQLStatement>> statements = runner_.Parse(sql, error);
+  if (!error.empty()) FailQuery(error);
   if (statements.empty()) {
     receiver->Begin({}, {});
     return;
   }
   for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
-    const std::unique_ptr<duckdb::QueryResult> result = connection.Query(std::move(statements[i]));
-    const std::string error = ResultChainError(*result);
+    error = runner_.Run(std::move(statements[i]));
     if (!error.empty()) FailQuery(error);
   }
 
   bool begun = false;
-  {
-    const CollectorInstalled installed(
-        connection,
-        [receiver, &begun](duckdb::ClientContext& context,
-                           duckdb::PreparedStatementData& data) -> duckdb::PhysicalOperator& {
-          duckdb::PhysicalOperator& root = data.physical_plan->Root();
-          ResultOrder order = ResultOrder::kNone;
-          if (duckdb::PhysicalPlanGenerator::PreserveInsertionOrder(context, root)) {
-            order = duckdb::PhysicalPlanGenerator::UseBatchIndex(context, root)
-                        ? ResultOrder::kBatches
-                        : ResultOrder::kOneThread;
-          }
-          begun = true;
-          const bool accepted = receiver->Begin(data.names, data.types);
-          return data.physical_plan->Make<ReceivingCollector>(data, receiver, order, accepted);
-        });
-    try {
-      pending_ = connection.PendingQuery(std::move(statements.back()), false);
-    } catch (const std::exception& e) {
-      FailQuery(duckdb::ErrorData(e).Message());
-    }
-  }
-  if (pending_->HasError()) {
-    const std::string error = pending_->GetError();
-    pending_.reset();
-    FailQuery(error);
-  }
+  StatementRunner& runner = runner_;
+  pending_ = runner_.Start(
+      std::move(statements.back()),
+      [receiver, &begun, &runner](
+          duckdb::ClientContext& context,
+          duckdb::PreparedStatementData& data) -> duckdb::PhysicalOperator& {
+        duckdb::PhysicalOperator& root = data.physical_plan->Root();
+        ResultOrder order = ResultOrder::kNone;
+        if (duckdb::PhysicalPlanGenerator::PreserveInsertionOrder(context, root)) {
+          order = duckdb::PhysicalPlanGenerator::UseBatchIndex(context, root)
+                      ? ResultOrder::kBatches
+                      : ResultOrder::kOneThread;
+        }
+        begun = true;
+        const bool accepted = receiver->Begin(data.names, data.types);
+        return data.physical_plan->Make<ReceivingCollector>(data, receiver, order, accepted,
+                                                            [&runner] { runner.ResultBegun(); });
+      },
+      error);
+  if (!pending_) FailQuery(error);
   returns_rows_ = pending_->properties.return_type == duckdb::StatementReturnType::QUERY_RESULT;
   names_ = pending_->names;
   type_texts_.reserve(pending_->types.size());
@@ -234,6 +211,10 @@ CollectedQuery::~CollectedQuery() {
 std::string CollectedQuery::Run() {
   if (!pending_) return std::string();
   const std::unique_ptr<duckdb::PendingQueryResult> pending = std::move(pending_);
+  struct End {
+    StatementRunner& runner;
+    ~End() { runner.Ended(); }
+  } end{runner_};
   try {
     // As PendingQueryResult::Execute does, but a thread whose sinks all wait for their reader
     // sleeps until the reader wakes them, instead of looking again every 20 ms.
@@ -247,6 +228,7 @@ std::string CollectedQuery::Run() {
         pending->WaitForTask();
       }
     }
+    runner_.ExecutionEnded();
     const std::unique_ptr<duckdb::QueryResult> result = pending->Execute();
     return result->HasError() ? result->GetError() : std::string();
   } catch (const std::exception& e) {

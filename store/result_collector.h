@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "store/statement_runner.h"
+#include "store/table_write_locks.h"
+
 namespace duckdb {
 class Connection;
 class DataChunk;
@@ -81,10 +84,13 @@ class CollectedQuery {
  public:
   // Runs every statement of sql but the last on connection, each to its end and in order, then
   // prepares the last one with receiver as its collector and starts it: DuckDB's threads may
-  // call the receiver from then on. Errors: "DuckDB query failed: " + DuckDB's text, of the
-  // first statement that fails (the later ones do not run) or of the text when it does not
-  // parse (nothing runs). A text without statements starts nothing and has no columns.
-  CollectedQuery(duckdb::Connection& connection, const std::string& sql,
+  // call the receiver from then on. Every statement holds the table locks its writes need, as
+  // StatementRunner takes them; the last one lets go of its locks for running once its result
+  // sends its first rows, so that nothing is held while the receiver waits for its reader.
+  // Errors: "DuckDB query failed: " + DuckDB's text, of the first statement that fails (the
+  // later ones do not run) or of the text when it does not parse (nothing runs). A text without
+  // statements starts nothing and has no columns.
+  CollectedQuery(duckdb::Connection& connection, TableWriteLocks& locks, const std::string& sql,
                  std::shared_ptr<ChunkReceiver> receiver);
 
   // A statement started but never run is interrupted and run to its end here. Must not run while
@@ -111,6 +117,7 @@ class CollectedQuery {
  private:
   duckdb::Connection& connection_;
   std::shared_ptr<ChunkReceiver> receiver_;
+  StatementRunner runner_;
   std::unique_ptr<duckdb::PendingQueryResult> pending_;
   bool returns_rows_ = false;
   std::vector<std::string> names_;

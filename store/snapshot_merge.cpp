@@ -130,7 +130,8 @@ MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& s
   // before BEGIN, sees the tables at another moment. A failed count rolls back the
   // transaction, which has changed nothing yet.
   MergeCounts counts;
-  RunInTransaction(connection, [&] {
+  DeclaredWrites writes(connection, table_writes, {target}, {target});
+  RunInTransaction(connection, writes, [&] {
     for (const char* sequence : {kInsertedSequence, kDeletedSequence}) {
       ExecuteSql(connection, std::string("CREATE TEMP SEQUENCE ") + sequence);
     }

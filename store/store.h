@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "store/table_write_locks.h"
+
 namespace duckdb {
 class DuckDB;
 }  // namespace duckdb
@@ -127,10 +129,14 @@ struct IngestPayloadProfile {
 };
 
 // The one data side of the server. It holds the database, the cursor registry, the first fatal
-// failure and one lock (below), and no connection: every operation opens its own
+// failure and the table locks (below), and no connection: every operation opens its own
 // duckdb::Connection on the database and closes it before it returns (a cursor keeps its
 // connection until it is closed), so operations may run concurrently from several threads;
-// DuckDB arbitrates.
+// DuckDB arbitrates, but for what DuckDB 1.4.4 cannot take: rows of a table updated in place
+// while another connection commits rows appended to it. So every statement of a caller (Query,
+// OpenCursor, the init SQL and DDL of an ingest) and every operation of the store's own takes
+// the table locks of what it writes first (store/table_write_locks.h): an update waits for the
+// commits appending to its table, such a commit for the updates of its table; reads never wait.
 // Failures are std::runtime_error (or DuckDB's own exception where stated) carrying the
 // system's message texts.
 //
@@ -267,6 +273,10 @@ class Store {
                         const std::string& init_sql, const std::string& ddl,
                         const std::string& op_col, IngestPayloadProfile* profile = nullptr);
 
+  // The table locks every write of the store takes (store/table_write_locks.h); tests observe
+  // them here.
+  TableWriteLocks& write_locks() { return table_writes; }
+
  private:
   // "DuckDB invalidated the database: " + DuckDB's reason when it did; nullopt otherwise.
   std::optional<std::string> Invalidation() const;
@@ -279,11 +289,8 @@ class Store {
   mutable std::mutex fatal_failure_mutex;
   std::string fatal_failure;
 
-  // Held while a statement that writes _kavo_nox_cdc runs (never while a caller's SQL runs).
-  // DuckDB 1.4.4 fails an UPDATE that runs while rows are appended to the part of the table it
-  // updates, and then refuses the whole database; a new registration appends, every other
-  // write updates, so the store runs these statements one at a time.
-  std::mutex cdc_writes;
+  // What every writer of a table takes: see store/table_write_locks.h.
+  TableWriteLocks table_writes;
 };
 
 // The process-wide store: empty at start, set by the handler installation, cleared by

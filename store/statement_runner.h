@@ -1,0 +1,115 @@
+// Caller SQL on one connection, statement by statement, each holding the table locks that its
+// writes need (store/table_write_locks.h) while it runs and while it commits.
+//
+// A statement other than a query or a transaction statement is prepared first, its writes are
+// read off the plan, and it runs only once its locks are granted, so that its transaction begins
+// after the writers it waited for have committed:
+// - the tables it updates in place are held for updating from its start until its execution has
+//   ended or its result has sent its first rows (every write of a plan lies below its result);
+// - the tables it appends to are held for appending around its commit: at its own end when the
+//   connection commits every statement, at the COMMIT of the transaction otherwise;
+// - a statement whose writes cannot be told holds every table alone at both moments.
+// Queries (SELECT) take nothing. When DuckDB binds a statement anew as it starts it (another
+// connection changed the catalog meanwhile) and the new plan writes other tables, the statement
+// is prepared again; nothing of it has run.
+//
+// No DuckDB header is included here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/table_write_locks.h"
+#include "store/table_writes.h"
+
+namespace duckdb {
+class ClientContext;
+class Connection;
+class PendingQueryResult;
+class PhysicalOperator;
+class PreparedStatement;
+class PreparedStatementData;
+class SQLStatement;
+}  // namespace duckdb
+
+namespace kavo_nox {
+
+class StatementRunner {
+ public:
+  // How the result of a started statement leaves DuckDB: its result collector, made when DuckDB
+  // starts the statement.
+  using MakeCollector = std::function<duckdb::PhysicalOperator&(duckdb::ClientContext&,
+                                                                duckdb::PreparedStatementData&)>;
+
+  // Sees every statement that runs on connection from now on, until destroyed. At most one
+  // StatementRunner per connection at a time; connection and locks outlive it.
+  StatementRunner(duckdb::Connection& connection, TableWriteLocks& locks);
+  ~StatementRunner();
+
+  StatementRunner(const StatementRunner&) = delete;
+  StatementRunner& operator=(const StatementRunner&) = delete;
+
+  // The statements of sql, or none and DuckDB's own text of the failure in error when it does not
+  // parse.
+  std::vector<std::unique_ptr<duckdb::SQLStatement>> Parse(const std::string& sql,
+                                                           std::string& error);
+
+  // Runs statement to its end and drops its result. Returns DuckDB's error text, empty on
+  // success.
+  std::string Run(std::unique_ptr<duckdb::SQLStatement> statement);
+
+  // Starts statement with its result leaving through make_collector and returns it pending, its
+  // locks for the run held; on failure returns null with DuckDB's text in error (nothing held).
+  // The caller runs its tasks, then calls ExecutionEnded, PendingQueryResult::Execute (where
+  // DuckDB commits) and Ended, also when a task fails.
+  std::unique_ptr<duckdb::PendingQueryResult> Start(std::unique_ptr<duckdb::SQLStatement> statement,
+                                                    MakeCollector make_collector,
+                                                    std::string& error);
+
+  // The started statement's result sends its first rows: its writes are done, what it held for
+  // them goes. Any thread, also while ExecutionEnded runs.
+  void ResultBegun();
+
+  // The started statement's tasks have ended: what it held for running goes, and what its commit
+  // needs is taken (or noted for the transaction's COMMIT).
+  void ExecutionEnded();
+
+  // The started statement has ended: everything it held goes.
+  void Ended();
+
+ private:
+  std::unique_ptr<duckdb::PendingQueryResult> StartPrepared(
+      std::unique_ptr<duckdb::SQLStatement> statement, std::string& error);
+  duckdb::PhysicalOperator& Collector(duckdb::ClientContext& context,
+                                      duckdb::PreparedStatementData& data);
+  TableWriteLocks::Held TakeForRun(const TableWrites& writes);
+
+  duckdb::Connection& connection_;
+  TableWriteLocks& locks_;
+  MakeCollector make_collector_;
+
+  // The statement started last: its plan's writes as prepared (what its locks cover) and as
+  // DuckDB started it, whether the connection commits it on its own, and what it holds.
+  TableWrites planned_;
+  TableWrites started_;
+  bool replan_ = false;
+  bool commits_itself_ = true;
+  bool commits_transaction_ = false;
+  bool ends_transaction_ = false;
+  std::unique_ptr<duckdb::PreparedStatement> prepared_;
+  TableWriteLocks::Held running_;
+  TableWriteLocks::Held committing_;
+
+  // The explicit transaction open on the connection: what its statements appended.
+  TableWrites transaction_;
+};
+
+// Runs every statement of caller SQL on connection, each to its end and in order, with the locks
+// its writes need. Throws std::runtime_error "DuckDB execute failed: " + DuckDB's text of the
+// first failure (the later statements do not run), or of the text when it does not parse.
+void ExecuteCallerSql(duckdb::Connection& connection, TableWriteLocks& locks,
+                      const std::string& sql);
+
+}  // namespace kavo_nox

@@ -1,0 +1,99 @@
+// Written for DuckDB 1.4.4: stands on the fields of its physical INSERT, BATCH_INSERT, UPDATE and
+// MERGE_INTO operators and on PhysicalOperator::GetChildren, which also yields the plan of a
+// prepared statement under EXECUTE. Check this file first when DuckDB is upgraded.
+#include "store/table_writes.h"
+
+#include <algorithm>
+
+#include "duckdb.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/execution/operator/persistent/physical_batch_insert.hpp"
+#include "duckdb/execution/operator/persistent/physical_delete.hpp"
+#include "duckdb/execution/operator/persistent/physical_insert.hpp"
+#include "duckdb/execution/operator/persistent/physical_merge_into.hpp"
+#include "duckdb/execution/operator/persistent/physical_update.hpp"
+#include "duckdb/main/prepared_statement_data.hpp"
+
+namespace kavo_nox {
+namespace {
+
+// Adds the table as the locks know it to tables, unless it needs no lock or is there already.
+void Add(const duckdb::TableCatalogEntry& table, std::vector<LockedTable>& tables) {
+  auto& entry = const_cast<duckdb::TableCatalogEntry&>(table);
+  if (!entry.IsDuckTable() || entry.ParentCatalog().IsTemporaryCatalog()) return;
+  const void* storage = &entry.GetStorage();
+  for (const LockedTable& known : tables) {
+    if (known.storage == storage) return;
+  }
+  tables.push_back({storage, entry.ParentCatalog().GetName() + "." + entry.ParentSchema().name +
+                                 "." + entry.name});
+}
+
+void Collect(const duckdb::PhysicalOperator& op, TableWrites& writes) {
+  switch (op.type) {
+    case duckdb::PhysicalOperatorType::INSERT: {
+      // Without a table it is CREATE TABLE ... AS, whose table no one else sees yet.
+      const auto& insert = op.Cast<duckdb::PhysicalInsert>();
+      if (insert.insert_table) Add(*insert.insert_table, writes.appended);
+      break;
+    }
+    case duckdb::PhysicalOperatorType::BATCH_INSERT: {
+      const auto& insert = op.Cast<duckdb::PhysicalBatchInsert>();
+      if (insert.insert_table) Add(*insert.insert_table, writes.appended);
+      break;
+    }
+    case duckdb::PhysicalOperatorType::UPDATE: {
+      const auto& update = op.Cast<duckdb::PhysicalUpdate>();
+      Add(update.tableref, writes.updated);
+      if (update.update_is_del_and_insert) Add(update.tableref, writes.appended);
+      break;
+    }
+    case duckdb::PhysicalOperatorType::MERGE_INTO:
+      for (const auto& action : op.Cast<duckdb::PhysicalMergeInto>().actions) {
+        if (action->op) Collect(*action->op, writes);
+      }
+      break;
+    case duckdb::PhysicalOperatorType::EXTENSION:
+      writes.unknown = true;
+      break;
+    default:
+      break;
+  }
+  for (const duckdb::PhysicalOperator& child : op.GetChildren()) Collect(child, writes);
+}
+
+bool AllAmong(const std::vector<LockedTable>& tables, const std::vector<LockedTable>& among) {
+  return std::all_of(tables.begin(), tables.end(), [&](const LockedTable& table) {
+    return std::any_of(among.begin(), among.end(),
+                       [&](const LockedTable& known) { return known.storage == table.storage; });
+  });
+}
+
+}  // namespace
+
+TableWrites WritesOfPlan(const duckdb::PhysicalOperator& root) {
+  TableWrites writes;
+  Collect(root, writes);
+  return writes;
+}
+
+std::optional<LockedTable> TableNamed(duckdb::Connection& connection, const std::string& name) {
+  // A DELETE is bound to its table as every statement that writes one is; preparing runs
+  // nothing.
+  const std::unique_ptr<duckdb::PreparedStatement> prepared =
+      connection.Prepare("DELETE FROM " + name);
+  if (prepared->HasError() || !prepared->data->physical_plan) return std::nullopt;
+  const duckdb::PhysicalOperator& root = prepared->data->physical_plan->Root();
+  if (root.type != duckdb::PhysicalOperatorType::DELETE_OPERATOR) return std::nullopt;
+  std::vector<LockedTable> tables;
+  Add(root.Cast<duckdb::PhysicalDelete>().tableref, tables);
+  if (tables.empty()) return std::nullopt;
+  return tables.front();
+}
+
+bool Covers(const TableWrites& allowed, const TableWrites& writes) {
+  return (allowed.unknown || !writes.unknown) && AllAmong(writes.updated, allowed.updated) &&
+         AllAmong(writes.appended, allowed.appended);
+}
+
+}  // namespace kavo_nox
