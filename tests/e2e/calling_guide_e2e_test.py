@@ -1,0 +1,253 @@
+"""The examples of the caller's guide (docs/calling-from-abap.md), each made on the real server
+through the gateway emulator with the calls and values of the guide's ABAP code, and checked
+against the answers the guide shows. The asXML payloads are built as ABAP's binary sXML writer
+writes an internal table; the JSON texts are those the guide's ABAP code sends."""
+
+import json
+import os
+import sys
+import unittest
+
+from e2e_support import (CALL_TIMEOUT, SOURCE_DIR, GatewayEmulator, Server, TemporaryDirectory,
+                         gateway_environment)
+from asxml_page import read_page
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "soak"))
+import asxml_document  # noqa: E402
+
+GUIDE = os.path.join(SOURCE_DIR, "docs", "calling-from-abap.md")
+
+MATERIALS_DDL = ("CREATE TABLE IF NOT EXISTS materials "
+                 "(matnr VARCHAR PRIMARY KEY, maktx VARCHAR, menge INTEGER)")
+FIRST_MATERIALS = ('[{"matnr":"M-01","maktx":"Pump","menge":10},'
+                   '{"matnr":"M-02","maktx":"Valve","menge":25}]')
+SECOND_MATERIALS = ('[{"matnr":"M-02","maktx":"Valve","menge":30},'
+                    '{"matnr":"M-03","maktx":"Gasket","menge":500}]')
+
+ORDERS_DDL = ("CREATE TABLE IF NOT EXISTS orders "
+              "(vbeln VARCHAR PRIMARY KEY, erdat DATE, netwr DECIMAL(15,2), waerk VARCHAR)")
+ORDER_COLUMNS = ["VBELN", "ERDAT", "NETWR", "WAERK"]
+# The components of lt_orders as asXML writes them.
+ORDERS = [["0000004711", "2026-03-01", "1250.00", "EUR"],
+          ["0000004712", "2026-03-02", "80.50", "EUR"],
+          ["0000004713", "2026-03-05", "-15.00", "USD"]]
+
+ORDER_ROWS_SQL = "SELECT vbeln, CAST(erdat AS VARCHAR) AS erdat, CAST(netwr AS VARCHAR) AS netwr, " \
+                 "waerk FROM orders ORDER BY vbeln"
+
+CHANGES_DDL = ('CREATE OR REPLACE TABLE orders_changes (vbeln VARCHAR, erdat VARCHAR, '
+               'netwr VARCHAR, waerk VARCHAR, "_op" VARCHAR, "_seq" BIGINT)')
+CHANGES = ('[{"vbeln":"0000004711","erdat":"20260301","netwr":"1300.00","waerk":"EUR","_op":"U","_seq":1},'
+           '{"vbeln":"0000004714","erdat":"20260306","netwr":"420.00","waerk":"EUR","_op":"I","_seq":2},'
+           '{"vbeln":"0000004712","erdat":"20260302","netwr":"80.50","waerk":"EUR","_op":"D","_seq":3}]')
+
+
+def documented_plan():
+    """The CDC plan the guide shows: its first JSON block."""
+    with open(GUIDE, encoding="utf-8") as guide:
+        text = guide.read()
+    start = text.index("```json\n") + len("```json\n")
+    return json.loads(text[start:text.index("```", start)])
+
+
+def order_rows(rows):
+    return [dict(zip(("vbeln", "erdat", "netwr", "waerk"), row)) for row in rows]
+
+
+class GuideCalls:
+    """A server on an in-memory database behind the emulator, called as the guide calls it."""
+
+    def start_server(self, args=("--db", ":memory:")):
+        self.gw = GatewayEmulator().start()
+        self.addCleanup(self.gw.close)
+        server = Server(list(args), env=gateway_environment(self.gw, 1))
+        self.addCleanup(server.kill)
+        server.wait_listening()
+        self.gw.wait_active(1, CALL_TIMEOUT)
+        return server
+
+    def stop_server(self, server):
+        self.assertEqual(server.stop_quickly(self.gw), 0, server.stderr)
+        self.gw.check()
+
+    def reply(self, function, **imports):
+        return self.gw.call(function, imports, timeout=CALL_TIMEOUT)
+
+    def call(self, function, **imports):
+        """The exports of a call that must succeed, EV_ERROR empty."""
+        reply = self.reply(function, **imports)
+        self.assertTrue(reply.ok, f"{function}: {reply.exception} {reply.message}")
+        self.assertEqual(reply.exports.get("EV_ERROR", ""), "", function)
+        return reply.exports
+
+    def rows(self, sql):
+        return json.loads(self.call("Z_DUCKDB_QUERY", IV_SQL=sql)["EV_ROWS"])
+
+    def ingest_materials(self, data):
+        return self.call("Z_DUCKDB_INGEST", IV_TARGET="materials", IV_DDL=MATERIALS_DDL,
+                         IV_MODE="UPSERT", IV_KEYS="matnr", IV_DATA=data)
+
+    def ingest_orders(self, form="plain"):
+        payload = asxml_document.payload(asxml_document.document(ORDER_COLUMNS, ORDERS), form)
+        return self.call("Z_DUCKDB_INGEST", IV_TARGET="orders", IV_DDL=ORDERS_DDL,
+                         IV_MODE="UPSERT", IV_KEYS="vbeln", IV_XDATA=payload)
+
+
+class GuideExamples(GuideCalls, unittest.TestCase):
+    def setUp(self):
+        server = self.start_server()
+        self.addCleanup(self.stop_server, server)
+
+    def test_the_connection_test_answers_pong_and_the_sm59_ping_is_refused_as_a_system_failure(self):
+        exports = self.call("STFC_CONNECTION", REQUTEXT="hello")
+        self.assertEqual((exports["ECHOTEXT"], exports["RESPTEXT"]),
+                         ("hello", "PONG from kavo-nox: hello"))
+        ping = self.reply("RFC_PING")
+        self.assertFalse(ping.ok)
+        self.assertEqual((ping.message.cls, ping.message.number, ping.message.type,
+                          ping.message.variables[:1]),
+                         ("SR", "023", "E", ["RFC_PING is not installed on this server"]))
+
+    def test_a_misspelt_import_is_ignored_and_the_call_answers_an_empty_result(self):
+        exports = self.call("Z_DUCKDB_QUERY", IV_SQLX="SELECT 1")
+        self.assertEqual((exports["EV_COLUMNS"], exports["EV_ROWS"], exports["EV_ROW_COUNT"]),
+                         ("[]", "[]", "0"))
+
+    def test_the_json_ingest_inserts_two_materials_then_upserts_them_by_matnr(self):
+        self.assertEqual(self.ingest_materials(FIRST_MATERIALS)["EV_ROWS_AFFECTED"], "2")
+        self.assertEqual(self.ingest_materials(SECOND_MATERIALS)["EV_ROWS_AFFECTED"], "2")
+        self.assertEqual(self.rows("SELECT matnr, maktx, menge FROM materials ORDER BY matnr"),
+                         [{"matnr": "M-01", "maktx": "Pump", "menge": 10},
+                          {"matnr": "M-02", "maktx": "Valve", "menge": 30},
+                          {"matnr": "M-03", "maktx": "Gasket", "menge": 500}])
+
+    def test_the_query_answers_the_columns_and_rows_the_guide_shows(self):
+        self.ingest_materials(FIRST_MATERIALS)
+        self.ingest_materials(SECOND_MATERIALS)
+        exports = self.call("Z_DUCKDB_QUERY", IV_SQL="SELECT matnr, maktx, menge FROM materials "
+                                                     "WHERE menge >= 20 ORDER BY matnr")
+        self.assertEqual(exports["EV_COLUMNS"],
+                         '[{"name":"matnr","type":"VARCHAR"},{"name":"maktx","type":"VARCHAR"},'
+                         '{"name":"menge","type":"INTEGER"}]')
+        self.assertEqual(exports["EV_ROWS"], SECOND_MATERIALS)
+        self.assertEqual(exports["EV_ROW_COUNT"], "2")
+
+        cases = [  # the reference's values: how each kind of value is written, repeated names
+            ("SELECT 'Pump' AS maktx, 42 AS menge, DATE '2026-03-01' AS erdat, 12.50 AS netwr, "
+             "NULL AS note",
+             '[{"maktx":"Pump","menge":42,"erdat":"2026-03-01","netwr":12.50,"note":null}]'),
+            ("SELECT 1 AS a, 2 AS A", '[{"a":1,"A_2":2}]'),
+            ("CREATE TABLE nothing_answered (i INTEGER)", "[]"),
+        ]
+        for sql, rows in cases:
+            with self.subTest(sql=sql):
+                self.assertEqual(self.call("Z_DUCKDB_QUERY", IV_SQL=sql)["EV_ROWS"], rows)
+
+    def test_the_asxml_ingest_loads_the_three_orders_in_every_payload_form(self):
+        for form in asxml_document.FORMS:
+            with self.subTest(form=form):
+                self.call("Z_DUCKDB_QUERY", IV_SQL="DROP TABLE IF EXISTS orders")
+                self.assertEqual(self.ingest_orders(form)["EV_ROWS_AFFECTED"], "3")
+                self.assertEqual(self.rows(ORDER_ROWS_SQL), order_rows(ORDERS))
+        self.assertEqual(self.ingest_orders()["EV_ROWS_AFFECTED"], "3")
+        self.assertEqual(self.rows(ORDER_ROWS_SQL), order_rows(ORDERS), "sent again: no change")
+
+    def test_the_cursor_loop_reads_the_orders_back_in_one_page_and_closes_the_cursor(self):
+        self.ingest_orders()
+        opened = self.call("Z_DUCKDB_OPEN",
+                           IV_SQL="SELECT vbeln, erdat, netwr, waerk FROM orders ORDER BY vbeln")
+        self.assertRegex(opened["EV_HANDLE"], r"^cur_[0-9]+$")
+        self.assertEqual(opened["EV_COLUMNS"],
+                         '[{"name":"VBELN","type":"VARCHAR"},{"name":"ERDAT","type":"DATE"},'
+                         '{"name":"NETWR","type":"DECIMAL(15,2)"},{"name":"WAERK","type":"VARCHAR"}]')
+        page = self.call("Z_DUCKDB_FETCH", IV_HANDLE=opened["EV_HANDLE"], IV_PAGE_ROWS="1000")
+        self.assertEqual((page["EV_FETCHED"], page["EV_DONE"]), ("3", "X"))
+        self.assertEqual(read_page(page["EV_XDATA"]), (ORDER_COLUMNS, ORDERS))
+        self.call("Z_DUCKDB_CLOSE", IV_HANDLE=opened["EV_HANDLE"])
+        after = self.reply("Z_DUCKDB_FETCH", IV_HANDLE=opened["EV_HANDLE"]).exports
+        self.assertEqual(after["EV_ERROR"], "unknown cursor handle: " + opened["EV_HANDLE"])
+
+    def test_the_snapshot_merge_makes_stock_equal_to_the_snapshot_and_drops_it(self):
+        self.call("Z_DUCKDB_QUERY",
+                  IV_SQL="CREATE TABLE stock (werks VARCHAR, matnr VARCHAR, labst DECIMAL(13,3));"
+                         "INSERT INTO stock VALUES ('1000','M-01',5),('1000','M-02',7),"
+                         "('2000','M-01',1)")
+        snapshot = asxml_document.document(["WERKS", "MATNR", "LABST"],
+                                           [["1000", "M-01", "5.000"], ["1000", "M-02", "9.000"],
+                                            ["2000", "M-03", "12.500"]])
+        self.call("Z_DUCKDB_INGEST", IV_TARGET="stock_snapshot",
+                  IV_DDL="CREATE OR REPLACE TABLE stock_snapshot AS SELECT * FROM stock LIMIT 0",
+                  IV_XDATA=snapshot)
+        merged = self.call("Z_DUCKDB_SNAPSHOT_MERGE", IV_TARGET="stock",
+                           IV_STAGING="stock_snapshot", IV_KEYS="werks,matnr")
+        self.assertEqual((merged["EV_INS"], merged["EV_UPD"], merged["EV_DEL"]), ("1", "2", "1"))
+        self.assertEqual(self.rows("SELECT werks, matnr, CAST(labst AS VARCHAR) AS labst "
+                                   "FROM stock ORDER BY werks, matnr"),
+                         [{"werks": "1000", "matnr": "M-01", "labst": "5.000"},
+                          {"werks": "1000", "matnr": "M-02", "labst": "9.000"},
+                          {"werks": "2000", "matnr": "M-03", "labst": "12.500"}])
+        self.assertEqual(self.rows("SELECT count(*) AS n FROM duckdb_tables() "
+                                   "WHERE table_name = 'stock_snapshot'"), [{"n": 0}])
+
+    def test_one_cdc_round_provisions_seeds_applies_the_staged_changes_and_prunes(self):
+        self.ingest_orders()
+        provisioned = self.call("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders", IV_SOURCE="ZORDERS",
+                                IV_KEYS="VBELN", IV_MODE="FULL_IUD", IV_ACTION="PROVISION")
+        self.assertEqual(json.loads(provisioned["EV_PLAN"]), documented_plan())
+        self.assertEqual(self.call("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders",
+                                   IV_ACTION="SEED")["EV_PLAN"], "")
+
+        plan = json.loads(self.call("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders",
+                                    IV_ACTION="PLAN")["EV_PLAN"])
+        self.assertEqual(plan["position"], 0)
+        self.assertTrue(plan["read_sql"].endswith('WHERE "_SEQ" > 0 ORDER BY "_SEQ"'), plan)
+        staged = self.call("Z_DUCKDB_INGEST", IV_TARGET="orders_changes", IV_DDL=CHANGES_DDL,
+                           IV_DATA=CHANGES)
+        self.assertEqual(staged["EV_ROWS_AFFECTED"], "3")
+        applied = self.call("Z_DUCKDB_CDC_APPLY", IV_TARGET="orders", IV_STAGING="orders_changes",
+                            IV_KEYS="VBELN")
+        self.assertEqual({k: applied[k] for k in ("EV_INS", "EV_UPD", "EV_DEL", "EV_PRUNE",
+                                                  "EV_APPLIED")},
+                         {"EV_INS": "1", "EV_UPD": "1", "EV_DEL": "1", "EV_PRUNE": "3",
+                          "EV_APPLIED": "X"})
+        self.assertEqual(plan["prune_sql"].replace("%CONF%", applied["EV_PRUNE"]),
+                         'DELETE FROM "ZCDC_ZORDERS_LOG" WHERE "_SEQ" <= 3')
+        self.assertEqual(self.rows(ORDER_ROWS_SQL), order_rows(
+            [["0000004711", "2026-03-01", "1300.00", "EUR"],
+             ["0000004713", "2026-03-05", "-15.00", "USD"],
+             ["0000004714", "2026-03-06", "420.00", "EUR"]]))
+
+        plan = json.loads(self.call("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders",
+                                    IV_ACTION="PLAN")["EV_PLAN"])
+        self.assertEqual(plan["position"], 3)
+        self.assertTrue(plan["read_sql"].endswith('WHERE "_SEQ" > 3 ORDER BY "_SEQ"'), plan)
+        self.call("Z_DUCKDB_INGEST", IV_TARGET="orders_changes", IV_DDL=CHANGES_DDL, IV_DATA="[]")
+        empty = self.call("Z_DUCKDB_CDC_APPLY", IV_TARGET="orders", IV_STAGING="orders_changes",
+                          IV_KEYS="VBELN")
+        self.assertEqual((empty["EV_INS"], empty["EV_UPD"], empty["EV_DEL"], empty["EV_PRUNE"],
+                          empty["EV_APPLIED"]), ("0", "0", "0", "3", ""))
+        self.assertEqual(self.rows("SELECT count(*) AS n FROM duckdb_tables() "
+                                   "WHERE table_name = 'orders_changes'"), [{"n": 0}])
+
+        disabled = json.loads(self.call("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders",
+                                        IV_ACTION="DISABLE")["EV_PLAN"])
+        self.assertEqual(disabled["teardown_ddl"], documented_plan()["teardown_ddl"])
+
+
+class GuideRestarts(GuideCalls, unittest.TestCase):
+    def test_a_cursor_does_not_survive_a_restart_and_its_handle_is_given_out_anew(self):
+        with TemporaryDirectory() as scratch:
+            args = ("--db", os.path.join(scratch, "guide.duckdb"))
+            server = self.start_server(args)
+            handle = self.call("Z_DUCKDB_OPEN", IV_SQL="SELECT * FROM range(10)")["EV_HANDLE"]
+            self.stop_server(server)
+
+            server = self.start_server(args)
+            fetched = self.reply("Z_DUCKDB_FETCH", IV_HANDLE=handle).exports
+            self.assertEqual(fetched["EV_ERROR"], "unknown cursor handle: " + handle)
+            self.assertEqual(self.call("Z_DUCKDB_OPEN", IV_SQL="SELECT 42")["EV_HANDLE"], handle)
+            self.stop_server(server)
+
+
+if __name__ == "__main__":
+    unittest.main()
