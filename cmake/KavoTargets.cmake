@@ -67,7 +67,16 @@ function(kavo_add_tests)
     gtest_discover_tests(${target}
       TEST_PREFIX "${folder}/"
       DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "${KAVO_TEST_ENVIRONMENT}" TIMEOUT 300)
+      TEST_LIST ${target}_TESTS
+      PROPERTIES TIMEOUT 300)
+    # The environment is set on the discovered cases afterwards: CMake 3.25's discovery splits
+    # every list it is given as properties, so that all but the first variable would be lost.
+    set(environment_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+    file(WRITE "${environment_file}"
+      "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${KAVO_TEST_ENVIRONMENT}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${environment_file}")
   endforeach()
   file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.py)
   foreach(script ${scripts})
