@@ -82,13 +82,18 @@ class StartUpFailures(unittest.TestCase):
 
     def test_a_store_that_cannot_open_is_fatal_before_any_registration(self):
         with TemporaryDirectory() as scratch:
+            # The fatal line's field: the error, or only its length when it names a credential.
             cases = {
                 "a failing boot SQL": (["--db", ":memory:", "--init-sql", "SELECT * FROM boot_missing"],
-                                       "boot_missing"),
+                                       'error=".*boot_missing'),
                 "a database in a missing directory": (
-                    ["--db", os.path.join(scratch, "missing", "x.duckdb")], "missing"),
+                    ["--db", os.path.join(scratch, "missing", "x.duckdb")], 'error=".*missing'),
+                # DuckDB's message quotes the statement, the value and the column name included.
+                "a failing boot SQL that names a password": (
+                    ["--db", ":memory:", "--init-sql",
+                     "SELECT CAST('kavo_hidden' AS INTEGER) AS password"], r"error_len=\d+$"),
             }
-            for name, (args, named) in cases.items():
+            for name, (args, field) in cases.items():
                 with self.subTest(name):
                     done, connections = self.run_against_gateway(["--no-telemetry", *args])
                     self.assertEqual(done.returncode, 1)
@@ -96,7 +101,8 @@ class StartUpFailures(unittest.TestCase):
                     fatal = [i for i, line in enumerate(lines) if "[server] fatal" in line]
                     self.assertEqual(len(fatal), 1, done.stderr)
                     self.assertRegex(lines[fatal[0]],
-                                     CONSOLE_PREFIX + r'ERROR \[server\] fatal error=".*' + named)
+                                     CONSOLE_PREFIX + r"ERROR \[server\] fatal " + field)
+                    self.assertNotIn("kavo_hidden", done.stderr)
                     self.assertRegex(lines[fatal[0] + 1], CONSOLE_PREFIX +
                                      r"ERROR \[server\] -> Unexpected\? Please report it: \S+/issues$")
                     self.assertNotIn("listening", done.stderr)

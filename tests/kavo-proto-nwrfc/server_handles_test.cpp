@@ -1,5 +1,8 @@
-// Server handles against a minimal in-process gateway: stopping a server while another stop of
-// it is still waiting for its workers.
+// Server handles: the call size limit a server is created with, and, against a minimal
+// in-process gateway, serving under it and stopping a server while another stop of it is still
+// waiting for its workers.
+#include "kavo-proto-nwrfc/server_handles.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,17 +48,76 @@ RFC_RC BlockingHandler(RFC_CONNECTION_HANDLE, RFC_FUNCTION_HANDLE, RFC_ERROR_INF
   return RFC_OK;
 }
 
-RFC_SERVER_HANDLE LaunchedServer(uint16_t port) {
+// A launched server with one registration; `max_call_bytes`, when given, is passed as well.
+RFC_SERVER_HANDLE LaunchedServer(uint16_t port, const char16_t* max_call_bytes = nullptr) {
   const std::string port_digits = std::to_string(port);
   const std::u16string port_text(port_digits.begin(), port_digits.end());
   const RFC_CONNECTION_PARAMETER parameters[] = {{u"program_id", u"KAVO_TEST"},
                                                  {u"gwhost", u"127.0.0.1"},
                                                  {u"gwserv", port_text.c_str()},
-                                                 {u"reg_count", u"1"}};
-  RFC_SERVER_HANDLE server = RfcCreateServer(parameters, 4, nullptr);
+                                                 {u"reg_count", u"1"},
+                                                 {u"max_call_bytes", max_call_bytes}};
+  RFC_SERVER_HANDLE server =
+      RfcCreateServer(parameters, max_call_bytes != nullptr ? 5 : 4, nullptr);
   EXPECT_NE(server, nullptr);
   EXPECT_EQ(RfcLaunchServer(server, nullptr), RFC_OK);
   return server;
+}
+
+// The largest call a server takes, as its launch will use it.
+uint64_t MaxCallBytes(RFC_SERVER_HANDLE server) {
+  uint64_t limit = 0;
+  EXPECT_TRUE(kavo_proto::ConfigureServer(
+      server, [&](kavo_proto::ServerConfig& config) { limit = config.max_call_bytes; }));
+  return limit;
+}
+
+// The limit the server's usage text states as the default.
+constexpr uint64_t kStatedDefaultMaxCallBytes = 1073741824;
+
+TEST(ServerHandles, TheCallSizeLimitIsAPositiveNumberGivenOrElseOneGibibyte) {
+  const struct {
+    const char16_t* given;  // null: not given
+    uint64_t limit;
+  } cases[] = {
+      {nullptr, kStatedDefaultMaxCallBytes},
+      {u"", kStatedDefaultMaxCallBytes},
+      {u"0", kStatedDefaultMaxCallBytes},
+      {u"64k", kStatedDefaultMaxCallBytes},
+      {u"100000", 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given == nullptr ? "not given" : nwrfc_test::Utf8(c.given));
+    const RFC_CONNECTION_PARAMETER parameters[] = {{u"program_id", u"KAVO_TEST"},
+                                                   {u"max_call_bytes", c.given}};
+    RFC_SERVER_HANDLE server = RfcCreateServer(parameters, c.given != nullptr ? 2 : 1, nullptr);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(MaxCallBytes(server), c.limit);
+    EXPECT_EQ(RfcDestroyServer(server, nullptr), RFC_OK);
+  }
+}
+
+std::atomic<int> g_served{0};
+
+RFC_RC CountingHandler(RFC_CONNECTION_HANDLE, RFC_FUNCTION_HANDLE, RFC_ERROR_INFO*) {
+  ++g_served;
+  return RFC_OK;
+}
+
+TEST(ServerHandles, AServerGivenACallSizeLimitOfZeroServesCalls) {
+  nwrfc_test::Install(u"Z_COUNT", {}, &CountingHandler);
+  kavo_proto::LoopbackGateway gateway;
+  RFC_SERVER_HANDLE server = LaunchedServer(gateway.port(), u"0");
+  ASSERT_TRUE(gateway.WaitForRegistrations(1));
+  gateway.SendCall("Z_COUNT");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_served == 0 && gateway.deregistrations() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(g_served.load(), 1);
+  EXPECT_EQ(gateway.deregistrations(), 0) << "the call was given up";
+  EXPECT_EQ(RfcDestroyServer(server, nullptr), RFC_OK);
 }
 
 // The second of two stops must not return while the first still waits for a worker: the

@@ -1,6 +1,7 @@
 // A minimal gateway on 127.0.0.1 for in-process tests of the registration workers and the server
 // handles: accepts every registration, counts registrations and deregistration records, and can
-// send a call on the first registered connection. Every wait is bounded by a generous guard.
+// send a call on, or drop, the first registered connection. Every wait is bounded by a generous
+// guard.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,13 @@ class LoopbackGateway {
   }
   bool WaitForDeregistrations(int count) {
     return WaitFor([&] { return deregistrations_ >= count; });
+  }
+
+  // Closes the first registered connection, as a gateway that drops it does: no record, no
+  // reply; the server learns of it only when its read ends.
+  void DropFirstConnection() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!registered_.empty()) kavo_nox::platform::ShutdownBothWays(*registered_.front());
   }
 
   // Sends a call of `function` without imports on the first registered connection; the reply is

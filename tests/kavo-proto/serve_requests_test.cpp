@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -305,10 +306,13 @@ TEST_F(ServeRequestsTest, AStopEndsTheWaitForACallButNotTheReceptionOfOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.Raise();
   });
+  const auto waiting = std::chrono::steady_clock::now();
   auto idle = ReceiveInboundCall(connection_);
   stopper.join();
   ASSERT_TRUE(std::holds_alternative<ProtoError>(idle));
   EXPECT_TRUE(IsIdleTimeout(std::get<ProtoError>(idle)));
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, std::chrono::seconds(5))
+      << "the wait sat out its read time-out";
 
   // Raised already: a call whose announcement is there is still received whole, its last
   // record arriving later.

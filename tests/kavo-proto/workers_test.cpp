@@ -1,10 +1,12 @@
-// The launch of the registration workers when a worker thread cannot be created, against a
-// minimal in-process gateway that accepts every registration and counts deregistrations.
+// The launch of the registration workers (also when a worker thread cannot be created), what
+// they warn of and their stop, against a minimal in-process gateway that accepts every
+// registration and counts deregistrations.
 #include "kavo-proto/workers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +35,25 @@ ServerConfig ConfigFor(uint16_t port) {
   config.io_timeout = std::chrono::milliseconds(200);
   return config;
 }
+
+// What the workers warn of through their configuration, from their threads.
+class Warnings {
+ public:
+  void Attach(ServerConfig& config) {
+    config.warn = [this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(text);
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // Starts real threads until the `fail_at`-th call (counted from 1), which fails.
 struct FailingStarter {
@@ -100,12 +121,8 @@ TEST(WorkersTest, ACallOverTheLimitIsGivenUpWithAWarningAndTheWorkerRegistersAne
   LoopbackGateway gateway;
   ServerConfig config = ConfigFor(gateway.port());
   config.max_call_bytes = 10;
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  config.warn = [&](const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    warnings.push_back(text);
-  };
+  Warnings warned;
+  warned.Attach(config);
   ProtoResult<RunningServer> launched = LaunchWorkers(config, 2, std::make_shared<NoCalls>());
   ASSERT_TRUE(std::holds_alternative<RunningServer>(launched));
   ASSERT_TRUE(gateway.WaitForRegistrations(2));
@@ -113,12 +130,42 @@ TEST(WorkersTest, ACallOverTheLimitIsGivenUpWithAWarningAndTheWorkerRegistersAne
   EXPECT_TRUE(gateway.WaitForDeregistrations(1));
   EXPECT_TRUE(gateway.WaitForRegistrations(3));
   StopWorkers(std::get<RunningServer>(launched));
-  std::lock_guard<std::mutex> lock(mutex);
+  const std::vector<std::string> warnings = warned.lines();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].substr(0, 13), "registration ");
   EXPECT_EQ(warnings[0].substr(14),
             " of program ID KAVO_TEST gave a call up: an inbound call reached 15 bytes, over the "
             "limit of 10 bytes; it registers anew");
+}
+
+TEST(WorkersTest, AConnectionTheGatewayDropsIsRegisteredAnewWithoutAWarning) {
+  LoopbackGateway gateway;
+  ServerConfig config = ConfigFor(gateway.port());
+  Warnings warned;
+  warned.Attach(config);
+  ProtoResult<RunningServer> launched = LaunchWorkers(config, 1, std::make_shared<NoCalls>());
+  ASSERT_TRUE(std::holds_alternative<RunningServer>(launched));
+  ASSERT_TRUE(gateway.WaitForRegistrations(1));
+  gateway.DropFirstConnection();
+  EXPECT_TRUE(gateway.WaitForRegistrations(2));
+  StopWorkers(std::get<RunningServer>(launched));
+  const std::vector<std::string> warnings = warned.lines();
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+// The workers wait for calls in reads bounded by the read time-out; the stop signal ends those
+// waits, so a stop does not sit out the time-out.
+TEST(WorkersTest, AStopReturnsPromptlyWhateverTheReadTimeOut) {
+  LoopbackGateway gateway;
+  ServerConfig config = ConfigFor(gateway.port());
+  config.io_timeout = std::chrono::seconds(30);
+  ProtoResult<RunningServer> launched = LaunchWorkers(config, 2, std::make_shared<NoCalls>());
+  ASSERT_TRUE(std::holds_alternative<RunningServer>(launched));
+  ASSERT_TRUE(gateway.WaitForRegistrations(2));
+  const auto stopping = std::chrono::steady_clock::now();
+  StopWorkers(std::get<RunningServer>(launched));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_TRUE(gateway.WaitForDeregistrations(2));
 }
 
 }  // namespace

@@ -207,6 +207,11 @@ TEST_F(CdcApplyTest, FailedBatchLeavesTargetRegistrationAndStagingAsTheyWere) {
        "NULL)",
        "CDC: 1 of 2 staging rows in stg have an _op other than I, U or D, the first at _seq 10 "
        "(NULL); the batch was not applied"},
+      {"operation NULL first, then an unknown one",
+       "('100','1',NULL,NULL,NULL,NULL,NULL,'12','X'),('100','4',NULL,NULL,NULL,NULL,NULL,'10',"
+       "NULL)",
+       "CDC: 2 of 2 staging rows in stg have an _op other than I, U or D, the first at _seq 10 "
+       "(NULL); the batch was not applied"},
   };
   const std::vector<std::string> target = Target();
   const std::vector<std::string> registration = Registration();

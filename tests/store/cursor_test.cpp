@@ -425,6 +425,20 @@ TEST_F(IdleCursorTest, AnAbandonedCursorIsClosedAndItsTransactionNoLongerHoldsDe
   EXPECT_EQ(ErrorOf([&] { store_->Query("INSERT INTO keyed VALUES (1)", 0); }), "no error");
 }
 
+TEST_F(IdleCursorTest, IdleTimeCountsFromTheEndOfTheLastFetchNotFromTheOpen) {
+  const CursorOpenResult open = store_->OpenCursor("SELECT 1 AS v");
+  const auto opened = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The whole result in one page: no read-ahead stays behind to keep the cursor in use.
+  EXPECT_TRUE(store_->Fetch(open.handle, 0).done);
+  const auto fetched = std::chrono::steady_clock::now();
+
+  store_->CloseIdleCursorsAt(opened + kIdle + std::chrono::milliseconds(100));
+  EXPECT_TRUE(Closed().empty()) << "closed by the time since its open, though fetched since";
+  store_->CloseIdleCursorsAt(fetched + kIdle);
+  EXPECT_THAT(Closed(), ElementsAre(open.handle));
+}
+
 TEST_F(IdleCursorTest, ACursorWhosePageIsStillBeingReadIsNotClosed) {
   // The first rows come at once; the next page waits for a count that takes hours, and its
   // read-ahead with it.
@@ -451,6 +465,33 @@ TEST_F(CursorTest, TheStoresOwnThreadClosesIdleCursors) {
   // A generous guard against a hang only; the sweep looks every millisecond.
   EXPECT_TRUE(closed.wait_for(lock, std::chrono::seconds(60), [&] { return !handles.empty(); }));
   EXPECT_THAT(handles, ElementsAre(open.handle));
+}
+
+// The sweep looks every half of the setting, but at least every 10 s, so that a long setting
+// does not leave an idle cursor open for half as long again (29 s: closed 43 s after an open just
+// after a look). The test lasts about 30 s.
+TEST_F(CursorTest, AnIdleCursorIsClosedWithinTheSettingAndTenSecondsMoreHoweverLongTheSetting) {
+  constexpr auto kIdle = std::chrono::seconds(29);
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::vector<std::string> handles;
+  store_->CloseIdleCursors(kIdle, [&](const std::string& handle, std::chrono::milliseconds) {
+    std::lock_guard<std::mutex> lock(mutex);
+    handles.push_back(handle);
+    closed.notify_all();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto opened = std::chrono::steady_clock::now();
+  const CursorOpenResult open = store_->OpenCursor("SELECT 1");
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool in_time = closed.wait_until(lock, opened + kIdle + std::chrono::seconds(10),
+                                         [&] { return !handles.empty(); });
+  const auto waited = std::chrono::steady_clock::now() - opened;
+  lock.unlock();
+  store_->CloseIdleCursors(std::chrono::milliseconds(0), nullptr);  // the sweep ends here
+  EXPECT_TRUE(in_time) << "not closed within the setting and ten seconds more";
+  EXPECT_THAT(handles, ElementsAre(open.handle));
+  EXPECT_GE(waited, kIdle) << "closed before it was idle";
 }
 
 TEST_F(CursorTest, CursorsAreReadConcurrentlyFromSeveralThreads) {

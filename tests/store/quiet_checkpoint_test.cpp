@@ -1,12 +1,15 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "store/store.h"
+#include "tests/store/file_size_limit.h"
 
 namespace kavo_nox {
 namespace {
@@ -67,11 +70,55 @@ TEST_F(QuietCheckpointTest, TheSpaceOfDeletedRowsComesBackWhileACursorIsOpen) {
   store.CloseCursor(cursor.handle);
 }
 
+// The first checkpoint comes while a cursor's transaction writes and is refused; the next try
+// follows shortly after that transaction ends, not a whole period later.
+TEST_F(QuietCheckpointTest, ACheckpointRefusedWhileAnotherTransactionWritesFollowsSoonAfterItEnds) {
+  constexpr auto kPeriod = milliseconds(6000);
+  Store store(File(), "CREATE TABLE t (i INTEGER)", kPeriod);
+  const auto started = std::chrono::steady_clock::now();
+  const CursorOpenResult writing = store.OpenCursor("BEGIN; INSERT INTO t VALUES (1); SELECT 1");
+  std::this_thread::sleep_until(started + kPeriod + milliseconds(500));
+  EXPECT_EQ(store.QuietCheckpoints(), 0) << "a checkpoint went through while a transaction wrote";
+
+  store.CloseCursor(writing.handle);
+  const auto ended = std::chrono::steady_clock::now();
+  while (store.QuietCheckpoints() == 0 && std::chrono::steady_clock::now() < ended + kGuard) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_GT(store.QuietCheckpoints(), 0);
+  // Tries come every QuietCheckpoint::kRetry while refused; the next period would be 5.5 s off.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(2));
+}
+
+// A failure of the store's own checkpoint is the store's fatal failure in the checkpoint's words.
+// DuckDB invalidates the database as the checkpoint fails, so for a moment, until the store's
+// thread has its error, the store reports only that.
+TEST_F(QuietCheckpointTest, ACheckpointThatFailsFatallyIsTheStoresFatalFailureInItsOwnWords) {
+  constexpr char kCheckpointFailed[] = "DuckDB checkpoint failed: FATAL Error: ";
+  // The boot SQL's rows are in the write-ahead log only, for the first checkpoint to write.
+  Store store(File(), "CREATE TABLE t AS SELECT md5(i::VARCHAR) AS s FROM range(5000) r(i)",
+              milliseconds(1000));
+  std::optional<std::string> failure;
+  testing_support::WithFileSizeLimit(fs::file_size(File()), [&] {
+    ASSERT_EQ(store.QuietCheckpoints(), 0) << "the first checkpoint came before the limit";
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+      failure = store.FatalFailure();
+      if (failure && failure->starts_with(kCheckpointFailed)) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  EXPECT_THAT(failure.value_or(""), ::testing::StartsWith(kCheckpointFailed));
+  EXPECT_EQ(store.QuietCheckpoints(), 0);
+}
+
 TEST_F(QuietCheckpointTest, ADatabaseInMemoryOrAPeriodOfZeroGetsNoThread) {
   Store in_memory("", "", milliseconds(1));
+  Store named_in_memory(":memory:", "", milliseconds(1));
   Store without(File(), "", milliseconds(0));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(in_memory.QuietCheckpoints(), 0);
+  EXPECT_EQ(named_in_memory.QuietCheckpoints(), 0);
   EXPECT_EQ(without.QuietCheckpoints(), 0);
 }
 
