@@ -70,7 +70,8 @@ void InstallTerminationHandlers() {
 
 // Sleeps in steps of 500 ms while the running flag is set and the store reports no failure after
 // which its database must not be served on; a termination signal (also one that arrived earlier
-// and is pending) ends the wait. Returns that failure's message, or nullopt after a signal.
+// and is pending) ends the wait. Returns that failure's message (also when a signal ended the
+// wait after it), or nullopt after a signal.
 // Every kReturnFreedMemoryPeriod it gives the heap memory that calls have freed back to the
 // system: the C library keeps it in one arena per thread that allocated (DuckDB's threads
 // among them), each up to its highest use, and a server that runs for months would hold the sum
@@ -88,7 +89,9 @@ std::optional<std::string> WaitForTerminationOrFatalFailure() {
       next_return = now + kReturnFreedMemoryPeriod;
     }
   }
-  return std::nullopt;
+  // A stop asked for after the database failed, before the failure was seen here, still ends
+  // with the failure: the service manager must know that the database wants a restart.
+  return global_store->FatalFailure();
 }
 
 void SetUpTelemetry(const BridgeSettings& settings) {

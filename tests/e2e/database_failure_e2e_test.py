@@ -26,19 +26,34 @@ def full_disk():
 
 
 class DatabaseInvalidated(unittest.TestCase):
+    def start(self, scratch, gw):
+        """The server on a full disk with a table whose checkpoint cannot be written."""
+        path = os.path.join(scratch, "served.duckdb")
+        env = gateway_environment(gw, REGISTRATIONS, KAVO_NOX_LOG_FORMAT="json")
+        server = Server(["--db", path], env=env, preexec_fn=full_disk)
+        self.addCleanup(server.kill)
+        server.wait_listening()
+        gw.wait_active(REGISTRATIONS, START_TIMEOUT)
+        created = gw.call("Z_DUCKDB_QUERY", {"IV_SQL": "CREATE TABLE kept AS SELECT i, "
+                                             "md5(i::VARCHAR) AS s FROM range(3000) t(i)"},
+                          timeout=CALL_TIMEOUT)
+        self.assertEqual(created.exports["EV_ERROR"], "")
+        return server, path, env
+
+    def test_a_stop_asked_for_right_after_the_failure_still_asks_for_a_restart(self):
+        with TemporaryDirectory() as scratch, GatewayEmulator() as gw:
+            server, _, _ = self.start(scratch, gw)
+            failed = gw.call("Z_DUCKDB_QUERY", {"IV_SQL": "CHECKPOINT"}, timeout=CALL_TIMEOUT)
+            server.process.send_signal(signal.SIGTERM)
+            self.assertTrue(failed.exports["EV_ERROR"].startswith("DuckDB query failed: FATAL "),
+                            failed.exports["EV_ERROR"])
+            self.assertEqual(server.wait_exit(), EXIT_DATABASE_FAILED, server.stderr)
+            self.assertEqual([r["msg"] for r in server.records() if r["msg"] == "fatal"],
+                             ["fatal"])
+
     def test_a_failed_checkpoint_stops_the_server_for_a_restart_on_the_same_file(self):
         with TemporaryDirectory() as scratch, GatewayEmulator() as gw:
-            path = os.path.join(scratch, "served.duckdb")
-            env = gateway_environment(gw, REGISTRATIONS, KAVO_NOX_LOG_FORMAT="json")
-            server = Server(["--db", path], env=env, preexec_fn=full_disk)
-            self.addCleanup(server.kill)
-            server.wait_listening()
-            gw.wait_active(REGISTRATIONS, START_TIMEOUT)
-
-            created = gw.call("Z_DUCKDB_QUERY", {"IV_SQL": "CREATE TABLE kept AS SELECT i, "
-                                                 "md5(i::VARCHAR) AS s FROM range(3000) t(i)"},
-                              timeout=CALL_TIMEOUT)
-            self.assertEqual(created.exports["EV_ERROR"], "")
+            server, path, env = self.start(scratch, gw)
             failed = gw.call("Z_DUCKDB_QUERY", {"IV_SQL": "CHECKPOINT"}, timeout=CALL_TIMEOUT)
             error = failed.exports["EV_ERROR"]
             self.assertTrue(error.startswith("DuckDB query failed: FATAL Error: "), error)
