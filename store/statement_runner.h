@@ -10,8 +10,9 @@
 //   connection commits every statement, at the COMMIT of the transaction otherwise;
 // - a statement whose writes cannot be told holds every table alone at both moments.
 // Queries (SELECT) take nothing. When DuckDB binds a statement anew as it starts it (another
-// connection changed the catalog meanwhile) and the new plan writes other tables, the statement
-// is prepared again; nothing of it has run.
+// connection changed the catalog meanwhile) and the new plan writes other tables (one was dropped
+// and created anew), the statement is prepared again: nothing of it has run. Inside a transaction
+// of the caller's the catalog it sees cannot change; should it, the statement fails.
 //
 // No DuckDB header is included here.
 #pragma once

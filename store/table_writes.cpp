@@ -19,6 +19,7 @@ namespace {
 
 // Adds the table as the locks know it to tables, unless it needs no lock or is there already.
 void Add(const duckdb::TableCatalogEntry& table, std::vector<LockedTable>& tables) {
+  // The entry's accessors are not const in DuckDB; none of them changes it.
   auto& entry = const_cast<duckdb::TableCatalogEntry&>(table);
   if (!entry.IsDuckTable() || entry.ParentCatalog().IsTemporaryCatalog()) return;
   const void* storage = &entry.GetStorage();

@@ -167,6 +167,16 @@ class StatementLocksTest : public ::testing::Test {
         0);
   }
 
+  // Runs sql once a take of the store's locks waits (behind all), then lets all go.
+  void RunOnceATakeWaits(TableWriteLocks::Held& all, const std::string& sql) {
+    const auto deadline = std::chrono::steady_clock::now() + kCeiling;
+    while (store_.write_locks().waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    store_.Query(sql, 0);
+    all.Release();
+  }
+
   Store store_;
 };
 
@@ -317,12 +327,7 @@ TEST_F(StatementLocksTest, AStatementWhoseTableIsCreatedAnewWhileItWaitsIsPrepar
     TableWriteLocks::Held all = store_.write_locks().TakeAll();
     std::future<void> update =
         std::async(std::launch::async, [&] { store_.Query("UPDATE d SET n = 9", 0); });
-    const auto deadline = std::chrono::steady_clock::now() + kCeiling;
-    while (store_.write_locks().waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    store_.Query("DROP TABLE d; CREATE TABLE d AS SELECT 0 AS n", 0);
-    all.Release();
+    RunOnceATakeWaits(all, "DROP TABLE d; CREATE TABLE d AS SELECT 0 AS n");
     EXPECT_EQ(update.wait_for(kCeiling), std::future_status::ready);
     update.get();
   });
@@ -338,12 +343,7 @@ TEST_F(StatementLocksTest, AnOperationWhoseTableIsCreatedAnewWhileItWaitsFailsBe
     return ErrorOf(
         [&] { store_.IngestJson("k", R"([{"id":1,"v":"new"}])", 1, {"id"}, "", "", ""); });
   });
-  const auto deadline = std::chrono::steady_clock::now() + kCeiling;
-  while (store_.write_locks().waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  store_.Query("DROP TABLE k; CREATE TABLE k (id INTEGER PRIMARY KEY, v VARCHAR)", 0);
-  all.Release();
+  RunOnceATakeWaits(all, "DROP TABLE k; CREATE TABLE k (id INTEGER PRIMARY KEY, v VARCHAR)");
   ASSERT_EQ(upsert.wait_for(kCeiling), std::future_status::ready);
   EXPECT_THAT(upsert.get(),
               HasSubstr("DuckDB execute failed: TransactionContext Error: a table the operation "
