@@ -7,8 +7,9 @@
 //    "UPDATE t<i> SET n = n + 1 WHERE id = 0" in turn on a table of its own: calls per second of
 //    this build's server against a baseline server binary, one whose store takes no table locks.
 //    Both servers run side by side; the pairs alternate which of them goes first, each run starts
-//    on tables created anew and makes the same calls. Per pair this build's calls per second /
-//    the baseline's (target >= 0.9), and the servers' CPU time per call (medians).
+//    on tables created anew and after a few untimed calls, and makes the same calls. Per pair
+//    this build's calls per second / the baseline's (target >= 0.9), and the servers' CPU time
+//    per call (medians).
 // 2. "UPDATE table_a SET n = n + 1 WHERE id = 0" back to back on one registration while another
 //    registration's Z_DUCKDB_INGEST loads 1,000,000 rows into table_b (one plain asXML payload,
 //    insert mode): the median latency of the updates that started after the whole ingest call was
@@ -65,6 +66,7 @@ using kavo_bench::DecodedReply;
 
 constexpr int kWriters = 5;
 constexpr int kCallsPerWriter = 400;  // per run: 200 inserts and 200 updates
+constexpr int kWarmUpCallsPerWriter = 40;
 constexpr int kDefaultPairs = 7;
 constexpr int kDefaultRounds = 5;
 constexpr int kIngestRows = 1000000;
@@ -249,11 +251,9 @@ struct WriterRun {
   double cpu_us_per_call = 0;  // the server's, all its threads
 };
 
-// One run of row 1 on server: the tables created anew (untimed), then each writer's
-// kCallsPerWriter calls on its own registration, all writers at once.
-WriterRun RunWriters(BenchServer& server, const WriterCalls& calls) {
-  server.ClearLog();
-  server.caller(0).Query(calls.create_tables, "creating the writers' tables");
+// Each writer's count calls (INSERT and UPDATE in turn, INSERT first) on its own registration,
+// all writers at once; returns the seconds from their start to the last reply.
+double WriteConcurrently(BenchServer& server, const WriterCalls& calls, int count) {
   std::latch start(kWriters + 1);
   std::vector<std::exception_ptr> failures(kWriters);
   std::vector<std::thread> writers;
@@ -262,7 +262,7 @@ WriterRun RunWriters(BenchServer& server, const WriterCalls& calls) {
       Caller& caller = server.caller(i);
       start.arrive_and_wait();
       try {
-        for (int k = 0; k < kCallsPerWriter; ++k) {
+        for (int k = 0; k < count; ++k) {
           if (k % 2 == 0) {
             caller.Query(calls.inserts[i], "an INSERT of a writer");
           } else {
@@ -274,7 +274,6 @@ WriterRun RunWriters(BenchServer& server, const WriterCalls& calls) {
       }
     });
   }
-  const int64_t cpu_at_start = server.CpuNanoseconds();
   start.arrive_and_wait();
   const Clock::time_point began = Clock::now();
   for (std::thread& writer : writers) writer.join();
@@ -282,17 +281,29 @@ WriterRun RunWriters(BenchServer& server, const WriterCalls& calls) {
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+  return seconds;
+}
+
+// One run of row 1 on server: the tables created anew and kWarmUpCallsPerWriter calls of each
+// writer (untimed: the server may have slept while the other ran), then each writer's
+// kCallsPerWriter calls, timed, and the tables checked.
+WriterRun RunWriters(BenchServer& server, const WriterCalls& calls) {
+  server.ClearLog();
+  server.caller(0).Query(calls.create_tables, "creating the writers' tables");
+  WriteConcurrently(server, calls, kWarmUpCallsPerWriter);
+  const int64_t cpu_at_start = server.CpuNanoseconds();
+  const double seconds = WriteConcurrently(server, calls, kCallsPerWriter);
+  const int64_t cpu = server.CpuNanoseconds() - cpu_at_start;
   // Every insert added a row and every update counted up row 0's n.
-  const int inserts = (kCallsPerWriter + 1) / 2;
-  const int updates = kCallsPerWriter / 2;
+  const int inserts = (kWarmUpCallsPerWriter + 1) / 2 + (kCallsPerWriter + 1) / 2;
+  const int updates = kWarmUpCallsPerWriter / 2 + kCallsPerWriter / 2;
   const std::string expected =
       "[{\"row_count\":" + std::to_string(1 + inserts) + ",\"n\":" + std::to_string(updates) + "}]";
   for (int i = 0; i < kWriters; ++i) {
     server.caller(0).Expect(calls.checks[i], expected, "checking a writer's table");
   }
   const double total = static_cast<double>(kWriters) * kCallsPerWriter;
-  return WriterRun{total / seconds,
-                   static_cast<double>(server.CpuNanoseconds() - cpu_at_start) / 1e3 / total};
+  return WriterRun{total / seconds, static_cast<double>(cpu) / 1e3 / total};
 }
 
 void MeasureWriters(const std::string& binary, const char* baseline_binary, int pairs) {
