@@ -34,27 +34,18 @@
 // KAVO_SERVER_BIN names the binary; by default the one of this build tree. The server logs at
 // its default level (every call) unless KAVO_BENCH_SERVER_LOG_LEVEL gives another.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,53 +54,37 @@
 #include "bench/support/gateway_driver.h"
 #include "bench/support/load_average.h"
 #include "bench/support/median_reporter.h"
-#include "kavo-proto-wire/gateway_record.h"
-#include "kavo-proto-wire/ni_frame.h"
-#include "kavo-proto-wire/rfc_pro.h"
+#include "bench/support/rfc_call.h"
+#include "bench/support/server_child.h"
 #include "kavo-proto/workers.h"
 #include "platform/memory.h"
 #include "platform/socket.h"
 #include "store/store.h"
 
-extern char** environ;
-
 namespace {
 
 namespace platform = kavo_nox::platform;
 using Clock = std::chrono::steady_clock;
+using kavo_bench::DecodedReply;
+using kavo_bench::DecodeReply;
 using kavo_bench::FrameReader;
-using kavo_bench::ReadFrame;
+using kavo_bench::kDriverReadTimeout;
+using kavo_bench::Padded;
 using kavo_bench::ReadReply;
 using kavo_bench::WriteAll;
-using kavo_proto::kRecordHeaderSize;
 
-constexpr char kProgramId[] = "KAVO_BENCH";
 constexpr char kLocalHost[] = "bench";
-constexpr auto kStartTimeout = std::chrono::seconds(60);
-constexpr auto kStopTimeout = std::chrono::seconds(30);
-constexpr auto kShutdownLineTimeout = std::chrono::seconds(10);
-constexpr auto kDriverReadTimeout = std::chrono::seconds(30);
 constexpr auto kEngineIoTimeout = std::chrono::milliseconds(1000);
-constexpr int kPollStepMs = 50;
-constexpr size_t kLogTailSearched = 64 * 1024;
-constexpr size_t kLogTailShown = 4096;
-constexpr char kShutdownLine[] = "shutting down";
 
 // ---- The calls ----------------------------------------------------------------------------
 
 enum CallKind { kStfcConnection, kQuery10000Rows };
 
-constexpr size_t kNameLength = 30;  // parameter and function names are CHAR30
 constexpr size_t kRequestTextLength = 255;
 constexpr char kRequestText[] = "hello from the load driver";
 constexpr char kQuerySql[] = "SELECT * FROM range(10000)";
 constexpr char kQueryRowCount[] = "10000";
 constexpr int64_t kServerRowCap = 10000;  // the server's default KAVO_NOX_QUERY_MAX_ROWS
-// The 12 bytes an ABAP caller puts before the fields of a call.
-constexpr char kCallStreamHeader[] = "\xD9\xC6\xC3\x00\x01\x00\x00\x00\x00\x00\x00\x00";
-constexpr char kConversationId[] = "10000001";
-constexpr char kInboundTrailer[] = "\xFF\xFF\x00\x09";
-constexpr char kFailureTrailer[] = "\xFF\xFF\x00\x05";
 
 struct CallSpec {
   const char* label;
@@ -117,11 +92,6 @@ struct CallSpec {
   std::vector<std::pair<std::string, std::string>> imports;
   std::vector<std::string> exports;
 };
-
-std::string Padded(std::string text, size_t length) {
-  text.resize(std::max(text.size(), length), ' ');
-  return text;
-}
 
 const CallSpec& Spec(CallKind kind) {
   static const CallSpec stfc{"STFC_CONNECTION",
@@ -135,95 +105,10 @@ const CallSpec& Spec(CallKind kind) {
   return kind == kStfcConnection ? stfc : query;
 }
 
-std::string InboundRecord(uint8_t function, std::string_view payload, bool last) {
-  std::string record(kRecordHeaderSize, '\0');
-  record[0] = '\x06';
-  record[1] = static_cast<char>(function);
-  record.replace(2, 4, "\x03\x00\xFF\xFF", 4);
-  record.replace(40, 8, kConversationId);
-  const auto n = static_cast<uint32_t>(payload.size());
-  const char length[] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                         static_cast<char>(n >> 8), static_cast<char>(n)};
-  record.replace(56, 4, length, 4);
-  record[63] = last ? '\x01' : '\0';
-  record.replace(76, 4, kInboundTrailer, 4);
-  record.append(payload);
-  return record;
-}
-
 // The NI frames of one call: announcement, first data record, continuations.
 std::string CallFrames(CallKind kind) {
   const CallSpec& spec = Spec(kind);
-  kavo_proto::RfcProWriter writer;
-  kavo_proto::PutRfcProField(writer, kavo_proto::kTagFunctionName,
-                             Padded(spec.function, kNameLength));
-  for (const auto& [name, value] : spec.imports) {
-    kavo_proto::PutRfcProField(writer, kavo_proto::kTagParameterName, Padded(name, kNameLength));
-    kavo_proto::PutRfcProField(writer, kavo_proto::kTagParameterValue, value);
-  }
-  for (const std::string& name : spec.exports) {
-    kavo_proto::PutRfcProField(writer, kavo_proto::kTagRequestedExport, Padded(name, kNameLength));
-  }
-  const std::string stream =
-      std::string(kCallStreamHeader, kavo_proto::kRfcProHeaderSize) +
-      std::get<std::string>(kavo_proto::FinishRfcProMessage(std::move(writer)));
-  std::string frames;
-  kavo_proto::PutLengthPrefixed(frames,
-                                InboundRecord(kavo_proto::kFunctionCallAnnouncement, "", false));
-  const size_t piece = kavo_proto::kMaxPiecePayload;
-  for (size_t at = 0; at < stream.size(); at += piece) {
-    kavo_proto::PutLengthPrefixed(
-        frames,
-        InboundRecord(at == 0 ? kavo_proto::kFunctionFirstData : kavo_proto::kFunctionContinuation,
-                      std::string_view(stream).substr(at, piece), at + piece >= stream.size()));
-  }
-  return frames;
-}
-
-// The field stream of a recorded reply and the exports in it (names as ASCII, values raw).
-struct DecodedReply {
-  std::string stream;
-  std::vector<std::pair<std::string, std::string>> exports;
-};
-
-std::optional<DecodedReply> DecodeReply(std::string_view frames, std::string& error) {
-  DecodedReply reply;
-  while (frames.size() >= 4) {
-    const auto* u = reinterpret_cast<const unsigned char*>(frames.data());
-    const size_t length = (size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | u[3];
-    const std::string_view payload = frames.substr(4, length);
-    frames.remove_prefix(std::min(frames.size(), 4 + length));
-    if (kavo_proto::RecordFunction(payload) != kavo_proto::kFunctionDataOut ||
-        payload.size() < kRecordHeaderSize) {
-      continue;
-    }
-    if (payload.substr(76, 4) == std::string_view(kFailureTrailer, 4)) {
-      error = "the call was answered with a failure";
-      return std::nullopt;
-    }
-    reply.stream.append(payload.substr(kRecordHeaderSize));
-  }
-  auto reader = kavo_proto::RfcProReader::Open(reply.stream);
-  if (!std::holds_alternative<kavo_proto::RfcProReader>(reader)) {
-    error = "the reply's field stream does not open";
-    return std::nullopt;
-  }
-  auto fields = kavo_proto::ReadRfcProFields(std::get<kavo_proto::RfcProReader>(reader));
-  if (!std::holds_alternative<std::vector<kavo_proto::RfcProField>>(fields)) {
-    error = "the reply's field stream is malformed";
-    return std::nullopt;
-  }
-  std::optional<std::string> name;
-  for (const kavo_proto::RfcProField& field : std::get<0>(fields)) {
-    if (field.tag == kavo_proto::kTagParameterName) {
-      name.emplace();
-      for (size_t i = 0; i < field.value.size(); i += 2) name->push_back(field.value[i]);
-    } else if (field.tag == kavo_proto::kTagParameterValue && name) {
-      reply.exports.emplace_back(std::move(*name), std::string(field.value));
-      name.reset();
-    }
-  }
-  return reply;
+  return kavo_bench::CallFrames(spec.function, spec.imports, spec.exports);
 }
 
 // Checks that a reply answers `kind` as the server should; empty when it does.
@@ -236,44 +121,6 @@ std::string CheckReply(CallKind kind, const DecodedReply& reply) {
       exports["EV_ROW_COUNT"] != std::string(kQueryRowCount) + std::string(1, '\0')) {
     return "the query reply's EV_ROW_COUNT is not " + std::string(kQueryRowCount) +
            " (EV_ERROR: " + exports["EV_ERROR"] + ")";
-  }
-  return std::string();
-}
-
-// ---- Gateway side of a registration -------------------------------------------------------
-
-// Waits until `listener` has a connection or `deadline` passes; `alive` is asked every step.
-bool AcceptBefore(platform::TcpSocket& listener, Clock::time_point deadline,
-                  const std::function<bool()>& alive, platform::TcpSocket& accepted) {
-  while (Clock::now() < deadline) {
-    pollfd waiting{listener.descriptor(), POLLIN, 0};
-    const int ready = poll(&waiting, 1, kPollStepMs);
-    if (ready > 0) return !platform::AcceptConnection(listener, accepted);
-    if (!alive()) return false;
-  }
-  return false;
-}
-
-// Plays the gateway's side of one registration on an accepted connection, with the driver's read
-// time-out and without Nagle's delay on it.
-bool AcceptRegistration(platform::TcpSocket& socket) {
-  return !platform::SetReadTimeout(socket, kDriverReadTimeout) && !platform::SetNoDelay(socket) &&
-         kavo_bench::AcceptRegistration(socket);
-}
-
-// Accepts `count` registrations on `listener`; appends them to `connections`.
-std::string AcceptRegistrations(platform::TcpSocket& listener, int count,
-                                const std::function<bool()>& alive,
-                                std::vector<platform::TcpSocket>& connections) {
-  const Clock::time_point deadline = Clock::now() + kStartTimeout;
-  for (int i = 0; i < count; ++i) {
-    platform::TcpSocket socket;
-    if (!AcceptBefore(listener, deadline, alive, socket)) {
-      return "registration " + std::to_string(i + 1) + " of " + std::to_string(count) +
-             " did not arrive";
-    }
-    if (!AcceptRegistration(socket)) return "a registration broke off";
-    connections.push_back(std::move(socket));
   }
   return std::string();
 }
@@ -308,7 +155,7 @@ kavo_proto::ServerConfig EngineConfig(uint16_t port) {
   kavo_proto::ServerConfig config;
   config.gw_host = "127.0.0.1";
   config.gw_serv = std::to_string(port);
-  config.program_id = kProgramId;
+  config.program_id = kavo_bench::kBenchProgramId;
   config.local_host = kLocalHost;
   config.io_timeout = kEngineIoTimeout;
   return config;
@@ -345,231 +192,32 @@ class Peer {
   std::vector<platform::TcpSocket> connections;
 };
 
-// The CPU time of every thread of process `pid` in nanoseconds: the first number of each
-// /proc/<pid>/task/<tid>/schedstat. Threads that have ended no longer count.
-std::optional<int64_t> ProcessCpuNanoseconds(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* directory = opendir(tasks.c_str());
-  if (directory == nullptr) return std::nullopt;
-  int64_t total = 0;
-  while (const dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string path = tasks + "/" + entry->d_name + "/schedstat";
-    if (FILE* file = std::fopen(path.c_str(), "r")) {
-      long long on_cpu = 0;
-      if (std::fscanf(file, "%lld", &on_cpu) == 1) total += on_cpu;
-      std::fclose(file);
-    }
-  }
-  closedir(directory);
-  return total;
-}
-
-// The children alive, for the signal handler that stops them when this process is stopped.
-constexpr size_t kMaxChildren = 16;
-std::atomic<pid_t> g_children[kMaxChildren];
-
-void NoteChild(pid_t pid) {
-  for (std::atomic<pid_t>& slot : g_children) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, pid)) return;
-  }
-}
-
-void ForgetChild(pid_t pid) {
-  for (std::atomic<pid_t>& slot : g_children) {
-    pid_t expected = pid;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
-}
-
 enum class ChildKind { kServerBinary, kEngine };
 
-// A peer in a child process: the server binary or the forked engine. Its stderr goes to an
-// unlinked log file (as a service's would go to a file), emptied at the start of every benchmark
-// run; its last part is shown when something fails.
+// A peer in a child process: the server binary (in-memory database) or the forked engine. Its
+// log is emptied at the start of every benchmark run.
 class ChildPeer : public Peer {
  public:
   // Starts the child with `registrations` registrations; on failure `error` says why and the
   // process, if any, is already stopped.
   ChildPeer(ChildKind kind, int registrations, std::string& error) {
-    uint16_t port = 0;
-    if (platform::ListenOnLoopback(0, listener_, port)) {
-      error = "cannot listen on 127.0.0.1";
-      return;
-    }
-    std::string log_path = std::string(KAVO_BENCH_BUILD_DIR) + "/bench-e2e-child-XXXXXX";
-    log_fd_ = mkostemp(log_path.data(), O_APPEND | O_CLOEXEC);
-    if (log_fd_ < 0) {
-      error = "cannot create a log file in " KAVO_BENCH_BUILD_DIR;
-      return;
-    }
-    unlink(log_path.c_str());  // only the descriptors keep it, so nothing is left behind
-    error = kind == ChildKind::kServerBinary ? SpawnServer(registrations, port)
-                                             : ForkEngine(registrations, port);
-    if (error.empty()) {
-      error = AcceptRegistrations(
-          listener_, registrations, [this] { return Alive(); }, connections);
-    }
-    if (!error.empty()) {
-      if (const std::string problem = StopAndDescribe(); !problem.empty()) error += "; " + problem;
+    if (kind == ChildKind::kServerBinary) {
+      const kavo_bench::ServerLaunch launch{kavo_bench::ServerBinaryOf(KAVO_BENCH_BUILD_DIR),
+                                            ":memory:", registrations, KAVO_BENCH_HOME};
+      child_.emplace(launch, KAVO_BENCH_BUILD_DIR, connections, error);
+    } else {
+      child_.emplace(
+          registrations, [registrations](uint16_t port) { RunEngineChild(port, registrations); },
+          KAVO_BENCH_BUILD_DIR, connections, error);
     }
   }
 
-  ~ChildPeer() override {
-    const std::string problem = StopAndDescribe();
-    if (!problem.empty()) std::fprintf(stderr, "child stop: %s\n", problem.c_str());
-    if (log_fd_ >= 0) close(log_fd_);
-  }
+  void StartRun() override { child_->ClearLog(); }
 
-  void StartRun() override {
-    if (log_fd_ >= 0 && ftruncate(log_fd_, 0) != 0) std::perror("emptying the child's log");
-  }
-
-  std::optional<int64_t> CpuNanoseconds() const override {
-    if (pid_ <= 0 || exited_) return std::nullopt;
-    return ProcessCpuNanoseconds(pid_);
-  }
+  std::optional<int64_t> CpuNanoseconds() const override { return child_->CpuNanoseconds(); }
 
  private:
-  static std::string BinaryPath() {
-    if (const char* path = std::getenv("KAVO_SERVER_BIN"); path && *path) return path;
-    return std::string(KAVO_BENCH_BUILD_DIR) + "/bridge/kavo_nox_server";
-  }
-
-  std::string SpawnServer(int registrations, uint16_t port) {
-    const std::string binary = BinaryPath();
-    if (access(binary.c_str(), X_OK) != 0) return "no server binary at " + binary;
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string_view text(*entry);
-      if (text.starts_with("KAVO_NOX_") || text.starts_with("LUMETRA_") ||
-          text.starts_with("HOME=")) {
-        continue;
-      }
-      env.emplace_back(text);
-    }
-    for (const std::string& setting :
-         {std::string("KAVO_NOX_NO_TELEMETRY=1"), std::string("LUMETRA_DISABLE_TELEMETRY=1"),
-          std::string("LUMETRA_NO_BANNER=1"), std::string("KAVO_NOX_LOG_COLOR=never"),
-          std::string("KAVO_NOX_GWHOST=127.0.0.1"), "KAVO_NOX_GWSERV=" + std::to_string(port),
-          "KAVO_NOX_REG_COUNT=" + std::to_string(registrations),
-          std::string("KAVO_NOX_PROGRAM_ID=") + kProgramId,
-          std::string("HOME=") + KAVO_BENCH_HOME}) {
-      env.push_back(setting);
-    }
-    if (const char* level = std::getenv("KAVO_BENCH_SERVER_LOG_LEVEL"); level && *level) {
-      env.push_back(std::string("KAVO_NOX_LOG_LEVEL=") + level);
-    }
-    std::vector<std::string> args = {binary, "--no-telemetry", "--db", ":memory:"};
-    std::vector<char*> argv, envp;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return "cannot open /dev/null";
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here to exec. The server dies with this process.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      dup2(null_fd, STDIN_FILENO);
-      dup2(null_fd, STDOUT_FILENO);
-      dup2(log_fd_, STDERR_FILENO);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(null_fd);
-    if (pid < 0) return "cannot fork";
-    Adopt(pid);
-    return std::string();
-  }
-
-  std::string ForkEngine(int registrations, uint16_t port) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      dup2(log_fd_, STDERR_FILENO);
-      RunEngineChild(port, registrations);
-    }
-    if (pid < 0) return "cannot fork";
-    Adopt(pid);
-    return std::string();
-  }
-
-  void Adopt(pid_t pid) {
-    pid_ = pid;
-    NoteChild(pid);
-  }
-
-  bool Alive() {
-    if (pid_ <= 0 || exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = status;
-      ForgetChild(pid_);
-    }
-    return !exited_;
-  }
-
-  // The last `count` bytes of the child's log (all of it when shorter).
-  std::string LogTail(size_t count) const {
-    struct stat info {};
-    if (log_fd_ < 0 || fstat(log_fd_, &info) != 0) return std::string();
-    const auto size = static_cast<size_t>(info.st_size);
-    const size_t from = size > count ? size - count : 0;
-    std::string tail(size - from, '\0');
-    const ssize_t got = pread(log_fd_, tail.data(), tail.size(), static_cast<off_t>(from));
-    tail.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return tail;
-  }
-
-  // SIGTERM; once the child logs that it shuts down, the gateway side closes, so that no worker
-  // waits out its read time-out; then the exit is awaited (SIGKILL after kStopTimeout).
-  // Returns a description of anything that went wrong, with the child's last output.
-  std::string StopAndDescribe() {
-    if (pid_ <= 0) return std::string();
-    std::string problem;
-    if (Alive()) {
-      kill(pid_, SIGTERM);
-      const Clock::time_point deadline = Clock::now() + kShutdownLineTimeout;
-      while (Alive() && Clock::now() < deadline &&
-             LogTail(kLogTailSearched).find(kShutdownLine) == std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
-      }
-    }
-    listener_.Close();
-    for (platform::TcpSocket& connection : connections) platform::ShutdownBothWays(connection);
-    const Clock::time_point deadline = Clock::now() + kStopTimeout;
-    while (Alive() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
-    }
-    if (Alive()) {
-      problem = "the child did not exit within the stop time-out; killed";
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      exited_ = true;
-      ForgetChild(pid_);
-    } else if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0) {
-      problem = "the child ended with status " + std::to_string(status_);
-    }
-    pid_ = 0;
-    connections.clear();
-    if (!problem.empty()) problem += "; its last output:\n" + LogTail(kLogTailShown);
-    return problem;
-  }
-
-  platform::TcpSocket listener_;
-  int log_fd_ = -1;
-  pid_t pid_ = 0;
-  bool exited_ = false;
-  int status_ = 0;
+  std::optional<kavo_bench::ChildProcess> child_;
 };
 
 // The registration workers in this process, registered at the driver's listener.
@@ -584,7 +232,7 @@ class EnginePeer : public Peer {
     }
     std::atomic<bool> launching{true};
     std::thread acceptor([&] {
-      error = AcceptRegistrations(
+      error = kavo_bench::AcceptRegistrations(
           listener_, registrations, [&] { return launching.load(); }, connections);
     });
     auto launched = kavo_proto::LaunchWorkers(
@@ -926,24 +574,13 @@ void CompareEngineReplies() {
   }
 }
 
-void StopChildOnSignal(int signal_number) {
-  for (std::atomic<pid_t>& slot : g_children) {
-    if (const pid_t pid = slot.load(); pid > 0) kill(pid, SIGTERM);
-  }
-  for (std::atomic<pid_t>& slot : g_children) {
-    if (const pid_t pid = slot.load(); pid > 0) waitpid(pid, nullptr, 0);
-  }
-  ::signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   kavo_bench::PrintLoadAverage();
   ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGINT, StopChildOnSignal);
-  ::signal(SIGTERM, StopChildOnSignal);
+  ::signal(SIGINT, kavo_bench::StopChildrenOnSignal);
+  ::signal(SIGTERM, kavo_bench::StopChildrenOnSignal);
   platform::FixHeapThresholds();
   // Repetitions by default, interleaved in random order: loopback timings on a shared machine
   // vary from second to second, and the ratios are taken between medians. Flags given on the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace kavo_bench {
@@ -16,6 +17,12 @@ struct RatioSpread {
   double median = 0;
   double max = 0;
 };
+
+// The smallest, median and largest of ratios (at least one).
+inline RatioSpread SpreadOf(std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  return RatioSpread{ratios.front(), ratios[ratios.size() / 2], ratios.back()};
+}
 
 // Runs baseline and ours `pairs` times each, alternating which goes first, and returns the
 // spread of baseline time / ours time: above 1 when ours is faster. after_ours, when given, runs
@@ -39,8 +46,7 @@ inline RatioSpread PairedSpeedRatio(const std::function<void()>& baseline,
     if (i % 2 != 0) base = seconds(baseline);
     ratios.push_back(base / own);
   }
-  std::sort(ratios.begin(), ratios.end());
-  return RatioSpread{ratios.front(), ratios[ratios.size() / 2], ratios.back()};
+  return SpreadOf(std::move(ratios));
 }
 
 // Prints "<label>: <median> (min <min>, max <max> over <pairs> pairs) (target <target>)".
