@@ -1,10 +1,11 @@
 // Written for DuckDB 1.4.4: stands on ClientConfig::get_result_collector, which DuckDB calls with
-// the plan of every statement it starts (after binding it anew where the catalog changed since
-// it was prepared), before any of its tasks runs; on PreparedStatementData's plan and unbound
-// statement; and on DuckDB committing an auto-committed statement in
+// the plan of every statement it starts, before any of its tasks runs, and which may throw to
+// drop the statement (an auto-committed one is then rolled back, nothing of it having run); on
+// SQLStatement::Copy; and on DuckDB committing an auto-committed statement in
 // PendingQueryResult::Execute, after its tasks. Check this file first when DuckDB is upgraded.
 #include "store/statement_runner.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -20,13 +21,13 @@
 namespace kavo_nox {
 namespace {
 
-// How often a statement is prepared again because DuckDB, starting it, bound it to other tables
-// than the ones its locks cover. Each time takes a catalog change by another connection between
-// the prepare and the start.
-constexpr int kMaxPrepares = 16;
+// How often a statement starts at most. It starts again after it waited for its locks, and once
+// more each time another connection changed the catalog meanwhile so that DuckDB bound it to
+// other tables than the ones it waited for.
+constexpr int kMaxStarts = 16;
 
-constexpr char kTablesChanged[] =
-    "the tables a statement writes changed while it waited to run; run it again";
+constexpr char kTablesBusy[] =
+    "the tables the statement writes kept changing while it waited for them; run it again";
 
 duckdb::unique_ptr<duckdb::SQLStatement> AsDuckDb(std::unique_ptr<duckdb::SQLStatement> statement) {
   return duckdb::unique_ptr<duckdb::SQLStatement>(statement.release());
@@ -106,7 +107,6 @@ std::unique_ptr<duckdb::PendingQueryResult> StatementRunner::Start(
   commits_itself_ = connection_.IsAutoCommit();
   // What a transaction the text left open appended is no concern of a later one.
   if (commits_itself_) transaction_ = TableWrites();
-  std::unique_ptr<duckdb::PendingQueryResult> pending;
   const duckdb::StatementType type = statement->type;
   if (type == duckdb::StatementType::TRANSACTION_STATEMENT) {
     const duckdb::TransactionType transaction =
@@ -119,16 +119,27 @@ std::unique_ptr<duckdb::PendingQueryResult> StatementRunner::Start(
                                          : locks_.Take(transaction_.appended, TableWrite::kAppend);
     }
   }
-  if (type == duckdb::StatementType::TRANSACTION_STATEMENT ||
-      type == duckdb::StatementType::SELECT_STATEMENT) {
-    // Neither writes a table: run as DuckDB runs them, with nothing planned.
+  // Neither a query nor a transaction statement writes a table: they never start again.
+  const bool may_write = type != duckdb::StatementType::SELECT_STATEMENT &&
+                         type != duckdb::StatementType::TRANSACTION_STATEMENT;
+  std::unique_ptr<duckdb::PendingQueryResult> pending;
+  for (int starts = 1;; ++starts) {
+    std::unique_ptr<duckdb::SQLStatement> again;
+    if (may_write && commits_itself_ && starts < kMaxStarts)
+      again.reset(statement->Copy().release());
+    start_again_ = false;
     try {
       pending = connection_.PendingQuery(AsDuckDb(std::move(statement)), false);
     } catch (const std::exception& e) {
       error = duckdb::ErrorData(e).Message();
+      break;
     }
-  } else {
-    pending = StartPrepared(std::move(statement), error);
+    if (!pending->HasError() || !start_again_ || !again) break;
+    // Nothing of it ran and DuckDB rolled its transaction back: wait for its locks here, with no
+    // transaction open, and start it again holding them.
+    running_ = TakeForRun(started_);
+    held_ = started_;
+    statement = std::move(again);
   }
   make_collector_ = nullptr;
   if (pending && pending->HasError()) {
@@ -139,49 +150,31 @@ std::unique_ptr<duckdb::PendingQueryResult> StatementRunner::Start(
   return pending;
 }
 
-std::unique_ptr<duckdb::PendingQueryResult> StatementRunner::StartPrepared(
-    std::unique_ptr<duckdb::SQLStatement> statement, std::string& error) {
-  for (int prepares = 1;; ++prepares) {
-    try {
-      prepared_ = connection_.Prepare(AsDuckDb(std::move(statement)));
-    } catch (const std::exception& e) {
-      error = duckdb::ErrorData(e).Message();
-      return nullptr;
-    }
-    if (prepared_->HasError()) {
-      error = prepared_->GetError();
-      return nullptr;
-    }
-    duckdb::PreparedStatementData& data = *prepared_->data;
-    if (data.properties.parameter_count > 0 || !data.physical_plan) {
-      // It cannot run without values for its parameters; DuckDB says so in its own words.
-      planned_ = TableWrites();
-      return connection_.PendingQuery(data.unbound_statement->Copy(), false);
-    }
-    planned_ = WritesOfPlan(data.physical_plan->Root());
-    running_ =
-        planned_.unknown ? locks_.TakeAll() : locks_.Take(planned_.updated, TableWrite::kUpdate);
-    replan_ = false;
-    duckdb::vector<duckdb::Value> no_values;
-    std::unique_ptr<duckdb::PendingQueryResult> pending = prepared_->PendingQuery(no_values, false);
-    if (!pending->HasError() || !replan_ || !commits_itself_ || prepares == kMaxPrepares) {
-      return pending;
-    }
-    // Nothing of it ran and DuckDB rolled its transaction back: prepare it again.
-    running_.Release();
-    statement.reset(data.unbound_statement->Copy().release());
-  }
-}
-
 duckdb::PhysicalOperator& StatementRunner::Collector(duckdb::ClientContext& context,
                                                      duckdb::PreparedStatementData& data) {
   started_ = WritesOfPlan(data.physical_plan->Root());
-  if (!Covers(planned_, started_)) {
-    replan_ = true;
-    throw duckdb::TransactionException(kTablesChanged);
+  if (!Covers(held_, started_)) {
+    // What is held was for other tables (another connection replaced one meanwhile).
+    running_.Release();
+    held_ = TableWrites();
+    if (!commits_itself_) {
+      running_ = TakeForRun(started_);
+    } else if (std::optional<TableWriteLocks::Held> taken =
+                   started_.unknown ? locks_.TryTakeAll()
+                                    : locks_.TryTake(started_.updated, TableWrite::kUpdate)) {
+      running_ = std::move(*taken);
+    } else {
+      start_again_ = true;
+      throw duckdb::TransactionException(kTablesBusy);
+    }
+    held_ = started_;
   }
   if (make_collector_) return make_collector_(context, data);
   return duckdb::PhysicalResultCollector::GetResultCollector(context, data);
+}
+
+TableWriteLocks::Held StatementRunner::TakeForRun(const TableWrites& writes) {
+  return writes.unknown ? locks_.TakeAll() : locks_.Take(writes.updated, TableWrite::kUpdate);
 }
 
 void StatementRunner::ResultBegun() { running_.Release(); }
@@ -201,8 +194,7 @@ void StatementRunner::ExecutionEnded() {
 void StatementRunner::Ended() {
   running_.Release();
   committing_.Release();
-  prepared_.reset();
-  planned_ = TableWrites();
+  held_ = TableWrites();
   started_ = TableWrites();
   if (ends_transaction_) transaction_ = TableWrites();
   commits_transaction_ = false;

@@ -1,18 +1,18 @@
 // Caller SQL on one connection, statement by statement, each holding the table locks that its
-// writes need (store/table_write_locks.h) while it runs and while it commits.
-//
-// A statement other than a query or a transaction statement is prepared first, its writes are
-// read off the plan, and it runs only once its locks are granted, so that its transaction begins
-// after the writers it waited for have committed:
+// writes need (store/table_write_locks.h) while it runs and while it commits. DuckDB hands the
+// runner the plan of every statement it starts before any task of it runs (as it asks for the
+// statement's result collector), and the writes are read off the plan there:
 // - the tables it updates in place are held for updating from its start until its execution has
 //   ended or its result has sent its first rows (every write of a plan lies below its result);
 // - the tables it appends to are held for appending around its commit: at its own end when the
 //   connection commits every statement, at the COMMIT of the transaction otherwise;
 // - a statement whose writes cannot be told holds every table alone at both moments.
-// Queries (SELECT) take nothing. When DuckDB binds a statement anew as it starts it (another
-// connection changed the catalog meanwhile) and the new plan writes other tables (one was dropped
-// and created anew), the statement is prepared again: nothing of it has run. Inside a transaction
-// of the caller's the catalog it sees cannot change; should it, the statement fails.
+// Queries take nothing. A statement the connection commits on its own does not wait for its
+// locks with its transaction begun, or it would see its tables as they were before the writers
+// it waited for had committed: when they cannot be had at once, DuckDB drops the statement before
+// anything of it has run, the runner waits for them and starts the statement again (from a copy),
+// holding them. Inside a transaction of the caller's, whose view of the tables is fixed anyway,
+// the statement waits where it is.
 //
 // No DuckDB header is included here.
 #pragma once
@@ -30,7 +30,6 @@ class ClientContext;
 class Connection;
 class PendingQueryResult;
 class PhysicalOperator;
-class PreparedStatement;
 class PreparedStatementData;
 class SQLStatement;
 }  // namespace duckdb
@@ -81,8 +80,6 @@ class StatementRunner {
   void Ended();
 
  private:
-  std::unique_ptr<duckdb::PendingQueryResult> StartPrepared(
-      std::unique_ptr<duckdb::SQLStatement> statement, std::string& error);
   duckdb::PhysicalOperator& Collector(duckdb::ClientContext& context,
                                       duckdb::PreparedStatementData& data);
   TableWriteLocks::Held TakeForRun(const TableWrites& writes);
@@ -91,15 +88,15 @@ class StatementRunner {
   TableWriteLocks& locks_;
   MakeCollector make_collector_;
 
-  // The statement started last: its plan's writes as prepared (what its locks cover) and as
-  // DuckDB started it, whether the connection commits it on its own, and what it holds.
-  TableWrites planned_;
+  // The statement started last: the writes its locks for running cover, its plan's writes as
+  // DuckDB started it, whether it must start again, whether the connection commits it on its
+  // own, and what it holds.
+  TableWrites held_;
   TableWrites started_;
-  bool replan_ = false;
+  bool start_again_ = false;
   bool commits_itself_ = true;
   bool commits_transaction_ = false;
   bool ends_transaction_ = false;
-  std::unique_ptr<duckdb::PreparedStatement> prepared_;
   TableWriteLocks::Held running_;
   TableWriteLocks::Held committing_;
 

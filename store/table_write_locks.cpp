@@ -26,24 +26,28 @@ void TableWriteLocks::Held::Release() noexcept {
   if (Grant* grant = grant_.exchange(nullptr)) grant->locks->Release(grant);
 }
 
-namespace {
-
-const char* WriteName(TableWrite write) {
+TableWriteLocks::Way TableWriteLocks::WayOf(TableWrite write) {
   switch (write) {
     case TableWrite::kUpdate:
-      return "update";
+      return Way::kFirst;
     case TableWrite::kAppend:
-      return "append";
+      return Way::kSecond;
     case TableWrite::kBoth:
       break;
   }
-  return "both";
+  return Way::kAlone;
 }
 
-}  // namespace
+bool TableWriteLocks::GrantableAtOnce(const Slot& slot, Way way) {
+  return slot.queue.empty() && (slot.holders == 0 || (slot.way == way && way != Way::kAlone));
+}
 
-TableWriteLocks::Held TableWriteLocks::Take(std::vector<LockedTable> tables, TableWrite write) {
-  if (tables.empty()) return Held();
+void TableWriteLocks::Grant(Slot& slot, Way way) {
+  slot.way = way;
+  ++slot.holders;
+}
+
+void TableWriteLocks::Order(std::vector<LockedTable>& tables) {
   std::sort(tables.begin(), tables.end(), [](const LockedTable& a, const LockedTable& b) {
     return std::less<const void*>()(a.storage, b.storage);
   });
@@ -52,12 +56,14 @@ TableWriteLocks::Held TableWriteLocks::Take(std::vector<LockedTable> tables, Tab
                              return a.storage == b.storage;
                            }),
                tables.end());
-  const Way way = write == TableWrite::kUpdate   ? Way::kFirst
-                  : write == TableWrite::kAppend ? Way::kSecond
-                                                 : Way::kAlone;
+}
+
+TableWriteLocks::Held TableWriteLocks::Take(std::vector<LockedTable> tables, TableWrite write) {
+  if (tables.empty()) return Held();
+  Order(tables);
+  const Way way = WayOf(write);
   auto grant = std::make_unique<Held::Grant>();
   grant->locks = this;
-  std::function<void(const std::string&)> observer;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Acquire(lock, all_tables_, Way::kFirst);
@@ -65,29 +71,55 @@ TableWriteLocks::Held TableWriteLocks::Take(std::vector<LockedTable> tables, Tab
       Acquire(lock, tables_[table.storage], way);
       grant->tables.push_back(table.storage);
     }
-    observer = observer_;
   }
-  if (observer) {
-    std::vector<std::string> names;
-    for (const LockedTable& table : tables) names.push_back(table.name);
-    std::sort(names.begin(), names.end());
-    std::string line = WriteName(write);
-    for (const std::string& name : names) line += " " + name;
-    observer(line);
-  }
+  Tell(tables, write);
   return Held(grant.release());
 }
 
 TableWriteLocks::Held TableWriteLocks::TakeAll() {
   auto grant = std::make_unique<Held::Grant>();
   grant->locks = this;
-  std::function<void(const std::string&)> observer;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Acquire(lock, all_tables_, Way::kAlone);
-    observer = observer_;
   }
-  if (observer) observer("all");
+  Tell({}, TableWrite::kBoth);
+  return Held(grant.release());
+}
+
+std::optional<TableWriteLocks::Held> TableWriteLocks::TryTake(std::vector<LockedTable> tables,
+                                                              TableWrite write) {
+  if (tables.empty()) return Held();
+  Order(tables);
+  const Way way = WayOf(write);
+  auto grant = std::make_unique<Held::Grant>();
+  grant->locks = this;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!GrantableAtOnce(all_tables_, Way::kFirst)) return std::nullopt;
+    for (const LockedTable& table : tables) {
+      const auto it = tables_.find(table.storage);
+      if (it != tables_.end() && !GrantableAtOnce(it->second, way)) return std::nullopt;
+    }
+    Grant(all_tables_, Way::kFirst);
+    for (const LockedTable& table : tables) {
+      Grant(tables_[table.storage], way);
+      grant->tables.push_back(table.storage);
+    }
+  }
+  Tell(tables, write);
+  return Held(grant.release());
+}
+
+std::optional<TableWriteLocks::Held> TableWriteLocks::TryTakeAll() {
+  auto grant = std::make_unique<Held::Grant>();
+  grant->locks = this;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!GrantableAtOnce(all_tables_, Way::kAlone)) return std::nullopt;
+    Grant(all_tables_, Way::kAlone);
+  }
+  Tell({}, TableWrite::kBoth);
   return Held(grant.release());
 }
 
@@ -98,26 +130,47 @@ int TableWriteLocks::waiting() {
 
 void TableWriteLocks::Observe(std::function<void(const std::string&)> observer) {
   std::lock_guard<std::mutex> lock(mutex_);
+  observed_ = static_cast<bool>(observer);
   observer_ = std::move(observer);
 }
 
 void TableWriteLocks::Acquire(std::unique_lock<std::mutex>& lock, Slot& slot, Way way) {
-  const uint64_t ticket = next_ticket_++;
-  slot.queue.push_back(ticket);
-  const auto granted = [&] {
-    return slot.queue.front() == ticket &&
-           (slot.holders == 0 || (slot.way == way && way != Way::kAlone));
-  };
-  if (!granted()) {
+  if (!GrantableAtOnce(slot, way)) {
+    const uint64_t ticket = next_ticket_++;
+    slot.queue.push_back(ticket);
     ++waiting_;
-    changed_.wait(lock, granted);
+    changed_.wait(lock, [&] {
+      return slot.queue.front() == ticket &&
+             (slot.holders == 0 || (slot.way == way && way != Way::kAlone));
+    });
     --waiting_;
+    slot.queue.pop_front();
+    // The next in line may share what is granted now.
+    if (!slot.queue.empty()) changed_.notify_all();
   }
-  slot.queue.pop_front();
-  slot.way = way;
-  ++slot.holders;
-  // The next in line may share what was just granted.
-  if (!slot.queue.empty()) changed_.notify_all();
+  Grant(slot, way);
+}
+
+void TableWriteLocks::Tell(const std::vector<LockedTable>& tables, TableWrite write) {
+  if (!observed_.load(std::memory_order_relaxed)) return;
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer = observer_;
+  }
+  if (!observer) return;
+  if (tables.empty()) {
+    observer("all");
+    return;
+  }
+  std::vector<std::string> names;
+  for (const LockedTable& table : tables) names.push_back(table.name);
+  std::sort(names.begin(), names.end());
+  std::string line = write == TableWrite::kUpdate   ? "update"
+                     : write == TableWrite::kAppend ? "append"
+                                                    : "both";
+  for (const std::string& name : names) line += " " + name;
+  observer(line);
 }
 
 void TableWriteLocks::Release(Held::Grant* grant) noexcept {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,6 +81,11 @@ class TableWriteLocks {
   // Waits until no other writer holds or waits ahead for any table, and returns what it holds.
   Held TakeAll();
 
+  // As Take and TakeAll, but only when everything can be granted at once, without waiting and
+  // without passing anyone who waits; nullopt otherwise (nothing held).
+  std::optional<Held> TryTake(std::vector<LockedTable> tables, TableWrite write);
+  std::optional<Held> TryTakeAll();
+
   // Takes waiting now (for tests).
   int waiting();
 
@@ -98,7 +104,13 @@ class TableWriteLocks {
     std::deque<uint64_t> queue;  // tickets of the waiters, in order of arrival
   };
 
+  static Way WayOf(TableWrite write);
+  static bool GrantableAtOnce(const Slot& slot, Way way);
+  static void Grant(Slot& slot, Way way);
+  // Sorted by storage, each table once.
+  static void Order(std::vector<LockedTable>& tables);
   void Acquire(std::unique_lock<std::mutex>& lock, Slot& slot, Way way);
+  void Tell(const std::vector<LockedTable>& tables, TableWrite write);
   void Release(Held::Grant* grant) noexcept;
 
   std::mutex mutex_;
@@ -107,6 +119,7 @@ class TableWriteLocks {
   int waiting_ = 0;
   Slot all_tables_;
   std::unordered_map<const void*, Slot> tables_;
+  std::atomic<bool> observed_{false};
   std::function<void(const std::string&)> observer_;
 };
 

@@ -319,6 +319,22 @@ TEST_F(StatementLocksTest, ACursorThatWritesHoldsNothingWhileItsRowsWaitForTheCa
             Count(1));
 }
 
+// A statement that waits for its locks starts its transaction only once it has them, so that
+// it works on what the writers it waited for committed: an upsert of a key that another
+// connection deleted meanwhile inserts the key anew.
+TEST_F(StatementLocksTest, AStatementThatWaitedSeesWhatWasCommittedWhileItWaited) {
+  TableWriteLocks::Held all = store_.write_locks().TakeAll();
+  std::future<std::string> upsert = std::async(std::launch::async, [&] {
+    return ErrorOf([&] {
+      store_.Query("INSERT INTO k VALUES (1, 'new') ON CONFLICT DO UPDATE SET v = 'updated'", 0);
+    });
+  });
+  RunOnceATakeWaits(all, "DELETE FROM k WHERE id = 1");
+  ASSERT_EQ(upsert.wait_for(kCeiling), std::future_status::ready);
+  EXPECT_EQ(upsert.get(), "(no error)");
+  EXPECT_EQ(OneValue(store_, "SELECT v FROM k WHERE id = 1"), "{\"v\":\"new\"}");
+}
+
 // A statement waiting for its locks while another connection drops its table and creates it
 // anew is prepared again for the new table: DuckDB, starting it, binds it to a table that its
 // locks do not cover.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,24 @@ TEST(TableWriteLocks, WhatIsHeldGoesOnceHoweverOftenAndWhereverItIsReleased) {
   std::future<Held> appender = TakeLater(locks, kX, TableWrite::kAppend);
   AwaitWaiting(locks, 1);
   taken_over.Release();
+  EXPECT_TRUE(Granted(appender));
+}
+
+TEST(TableWriteLocks, ATryTakesEverythingAtOnceOrNothingAndNeverPassesOneWhoWaits) {
+  TableWriteLocks locks;
+  Held updater = locks.Take({kX}, TableWrite::kUpdate);
+  EXPECT_FALSE(locks.TryTake({kY, kX}, TableWrite::kAppend).has_value());
+  EXPECT_FALSE(locks.TryTakeAll().has_value());
+  // Nothing of the refused try is held: y is free for any writer.
+  ASSERT_TRUE(locks.TryTake({kY}, TableWrite::kBoth).has_value());
+
+  std::optional<Held> shared = locks.TryTake({kX}, TableWrite::kUpdate);
+  ASSERT_TRUE(shared.has_value());
+  std::future<Held> appender = TakeLater(locks, kX, TableWrite::kAppend);
+  AwaitWaiting(locks, 1);
+  EXPECT_FALSE(locks.TryTake({kX}, TableWrite::kUpdate).has_value());
+  updater.Release();
+  shared->Release();
   EXPECT_TRUE(Granted(appender));
 }
 
