@@ -125,8 +125,9 @@ std::unique_ptr<duckdb::PendingQueryResult> StatementRunner::Start(
   std::unique_ptr<duckdb::PendingQueryResult> pending;
   for (int starts = 1;; ++starts) {
     std::unique_ptr<duckdb::SQLStatement> again;
-    if (may_write && commits_itself_ && starts < kMaxStarts)
+    if (may_write && commits_itself_ && starts < kMaxStarts) {
       again.reset(statement->Copy().release());
+    }
     start_again_ = false;
     try {
       pending = connection_.PendingQuery(AsDuckDb(std::move(statement)), false);
