@@ -62,8 +62,7 @@ TableWriteLocks::Held TableWriteLocks::Take(std::vector<LockedTable> tables, Tab
   if (tables.empty()) return Held();
   Order(tables);
   const Way way = WayOf(write);
-  auto grant = std::make_unique<Held::Grant>();
-  grant->locks = this;
+  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}});
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Acquire(lock, all_tables_, Way::kFirst);
@@ -77,8 +76,7 @@ TableWriteLocks::Held TableWriteLocks::Take(std::vector<LockedTable> tables, Tab
 }
 
 TableWriteLocks::Held TableWriteLocks::TakeAll() {
-  auto grant = std::make_unique<Held::Grant>();
-  grant->locks = this;
+  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}});
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Acquire(lock, all_tables_, Way::kAlone);
@@ -92,8 +90,7 @@ std::optional<TableWriteLocks::Held> TableWriteLocks::TryTake(std::vector<Locked
   if (tables.empty()) return Held();
   Order(tables);
   const Way way = WayOf(write);
-  auto grant = std::make_unique<Held::Grant>();
-  grant->locks = this;
+  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}});
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!GrantableAtOnce(all_tables_, Way::kFirst)) return std::nullopt;
@@ -112,8 +109,7 @@ std::optional<TableWriteLocks::Held> TableWriteLocks::TryTake(std::vector<Locked
 }
 
 std::optional<TableWriteLocks::Held> TableWriteLocks::TryTakeAll() {
-  auto grant = std::make_unique<Held::Grant>();
-  grant->locks = this;
+  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}});
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!GrantableAtOnce(all_tables_, Way::kAlone)) return std::nullopt;

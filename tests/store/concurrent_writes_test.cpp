@@ -336,9 +336,9 @@ TEST_F(StatementLocksTest, AStatementThatWaitedSeesWhatWasCommittedWhileItWaited
 }
 
 // A statement waiting for its locks while another connection drops its table and creates it
-// anew is prepared again for the new table: DuckDB, starting it, binds it to a table that its
-// locks do not cover.
-TEST_F(StatementLocksTest, AStatementWhoseTableIsCreatedAnewWhileItWaitsIsPreparedAgain) {
+// anew starts again for the new table: DuckDB, starting it, binds it to a table that its locks
+// do not cover.
+TEST_F(StatementLocksTest, AStatementWhoseTableIsCreatedAnewWhileItWaitsStartsAgainForIt) {
   std::vector<std::string> takes = TakesOf(store_, [&] {
     TableWriteLocks::Held all = store_.write_locks().TakeAll();
     std::future<void> update =
