@@ -23,17 +23,6 @@ void AddNamed(duckdb::Connection& connection, const std::vector<std::string>& na
   }
 }
 
-// The first table of tables that is not among declared, for the error text.
-const LockedTable* Undeclared(const std::vector<LockedTable>& tables,
-                              const std::vector<LockedTable>& declared) {
-  for (const LockedTable& table : tables) {
-    bool found = false;
-    for (const LockedTable& known : declared) found |= known.storage == table.storage;
-    if (!found) return &table;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 DeclaredWrites::DeclaredWrites(duckdb::Connection& connection, TableWriteLocks& locks,
@@ -47,8 +36,8 @@ DeclaredWrites::DeclaredWrites(duckdb::Connection& connection, TableWriteLocks& 
              duckdb::PreparedStatementData& data) -> duckdb::PhysicalOperator& {
     const TableWrites writes = WritesOfPlan(data.physical_plan->Root());
     if (!Covers(declared_, writes)) {
-      const LockedTable* table = Undeclared(writes.updated, declared_.updated);
-      if (table == nullptr) table = Undeclared(writes.appended, declared_.appended);
+      const LockedTable* table = FirstNotAmong(writes.updated, declared_.updated);
+      if (table == nullptr) table = FirstNotAmong(writes.appended, declared_.appended);
       throw duckdb::TransactionException(
           "a table the operation writes was replaced while it waited to run: " +
           (table != nullptr ? table->name : std::string("(unknown)")) + "; run it again");

@@ -33,14 +33,6 @@ duckdb::unique_ptr<duckdb::SQLStatement> AsDuckDb(std::unique_ptr<duckdb::SQLSta
   return duckdb::unique_ptr<duckdb::SQLStatement>(statement.release());
 }
 
-void AddTables(std::vector<LockedTable>& to, const std::vector<LockedTable>& tables) {
-  for (const LockedTable& table : tables) {
-    bool known = false;
-    for (const LockedTable& held : to) known |= held.storage == table.storage;
-    if (!known) to.push_back(table);
-  }
-}
-
 }  // namespace
 
 StatementRunner::StatementRunner(duckdb::Connection& connection, TableWriteLocks& locks)

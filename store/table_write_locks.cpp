@@ -38,8 +38,12 @@ TableWriteLocks::Way TableWriteLocks::WayOf(TableWrite write) {
   return Way::kAlone;
 }
 
+bool TableWriteLocks::Shares(const Slot& slot, Way way) {
+  return slot.holders == 0 || (slot.way == way && way != Way::kAlone);
+}
+
 bool TableWriteLocks::GrantableAtOnce(const Slot& slot, Way way) {
-  return slot.queue.empty() && (slot.holders == 0 || (slot.way == way && way != Way::kAlone));
+  return slot.queue.empty() && Shares(slot, way);
 }
 
 void TableWriteLocks::Grant(Slot& slot, Way way) {
@@ -135,10 +139,7 @@ void TableWriteLocks::Acquire(std::unique_lock<std::mutex>& lock, Slot& slot, Wa
     const uint64_t ticket = next_ticket_++;
     slot.queue.push_back(ticket);
     ++waiting_;
-    changed_.wait(lock, [&] {
-      return slot.queue.front() == ticket &&
-             (slot.holders == 0 || (slot.way == way && way != Way::kAlone));
-    });
+    changed_.wait(lock, [&] { return slot.queue.front() == ticket && Shares(slot, way); });
     --waiting_;
     slot.queue.pop_front();
     // The next in line may share what is granted now.

@@ -105,6 +105,9 @@ class TableWriteLocks {
   };
 
   static Way WayOf(TableWrite write);
+  // Its holders, if any, let a taker in `way` join them.
+  static bool Shares(const Slot& slot, Way way);
+  // Free for `way` and nobody waits for it.
   static bool GrantableAtOnce(const Slot& slot, Way way);
   static void Grant(Slot& slot, Way way);
   // Sorted by storage, each table once.

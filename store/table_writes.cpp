@@ -17,15 +17,18 @@
 namespace kavo_nox {
 namespace {
 
+bool Holds(const std::vector<LockedTable>& tables, const void* storage) {
+  return std::any_of(tables.begin(), tables.end(),
+                     [&](const LockedTable& table) { return table.storage == storage; });
+}
+
 // Adds the table as the locks know it to tables, unless it needs no lock or is there already.
 void Add(const duckdb::TableCatalogEntry& table, std::vector<LockedTable>& tables) {
   // The entry's accessors are not const in DuckDB; none of them changes it.
   auto& entry = const_cast<duckdb::TableCatalogEntry&>(table);
   if (!entry.IsDuckTable() || entry.ParentCatalog().IsTemporaryCatalog()) return;
   const void* storage = &entry.GetStorage();
-  for (const LockedTable& known : tables) {
-    if (known.storage == storage) return;
-  }
+  if (Holds(tables, storage)) return;
   tables.push_back({storage, entry.ParentCatalog().GetName() + "." + entry.ParentSchema().name +
                                  "." + entry.name});
 }
@@ -63,13 +66,6 @@ void Collect(const duckdb::PhysicalOperator& op, TableWrites& writes) {
   for (const duckdb::PhysicalOperator& child : op.GetChildren()) Collect(child, writes);
 }
 
-bool AllAmong(const std::vector<LockedTable>& tables, const std::vector<LockedTable>& among) {
-  return std::all_of(tables.begin(), tables.end(), [&](const LockedTable& table) {
-    return std::any_of(among.begin(), among.end(),
-                       [&](const LockedTable& known) { return known.storage == table.storage; });
-  });
-}
-
 }  // namespace
 
 TableWrites WritesOfPlan(const duckdb::PhysicalOperator& root) {
@@ -92,9 +88,24 @@ std::optional<LockedTable> TableNamed(duckdb::Connection& connection, const std:
   return tables.front();
 }
 
+const LockedTable* FirstNotAmong(const std::vector<LockedTable>& tables,
+                                 const std::vector<LockedTable>& among) {
+  const auto it = std::find_if(tables.begin(), tables.end(), [&](const LockedTable& table) {
+    return !Holds(among, table.storage);
+  });
+  return it == tables.end() ? nullptr : &*it;
+}
+
+void AddTables(std::vector<LockedTable>& to, const std::vector<LockedTable>& more) {
+  for (const LockedTable& table : more) {
+    if (!Holds(to, table.storage)) to.push_back(table);
+  }
+}
+
 bool Covers(const TableWrites& allowed, const TableWrites& writes) {
-  return (allowed.unknown || !writes.unknown) && AllAmong(writes.updated, allowed.updated) &&
-         AllAmong(writes.appended, allowed.appended);
+  return (allowed.unknown || !writes.unknown) &&
+         FirstNotAmong(writes.updated, allowed.updated) == nullptr &&
+         FirstNotAmong(writes.appended, allowed.appended) == nullptr;
 }
 
 }  // namespace kavo_nox

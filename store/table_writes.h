@@ -38,6 +38,13 @@ TableWrites WritesOfPlan(const duckdb::PhysicalOperator& root);
 // DuckDB's own outside the temporary catalog (or none at all), which no lock is needed for.
 std::optional<LockedTable> TableNamed(duckdb::Connection& connection, const std::string& name);
 
+// The first of tables that is not among `among` (the same storage); null when every one is.
+const LockedTable* FirstNotAmong(const std::vector<LockedTable>& tables,
+                                 const std::vector<LockedTable>& among);
+
+// Adds to `to` each of more that is not among it yet.
+void AddTables(std::vector<LockedTable>& to, const std::vector<LockedTable>& more);
+
 // True when every table that writes updates is among allowed.updated, every table it appends
 // to is among allowed.appended, and writes is unknown only where allowed is.
 bool Covers(const TableWrites& allowed, const TableWrites& writes);

@@ -54,6 +54,7 @@
 #include "bench/support/gateway_driver.h"
 #include "bench/support/load_average.h"
 #include "bench/support/median_reporter.h"
+#include "bench/support/paired_ratio.h"
 #include "bench/support/rfc_call.h"
 #include "bench/support/server_child.h"
 #include "kavo-proto/workers.h"
@@ -62,6 +63,8 @@
 #include "store/store.h"
 
 namespace {
+
+using kavo_bench::Median;
 
 namespace platform = kavo_nox::platform;
 using Clock = std::chrono::steady_clock;
@@ -363,12 +366,6 @@ std::map<std::string, std::vector<double>> g_peer_cpu_ns;
 
 std::string RunName(PeerKind peer, CallKind kind, int registrations) {
   return BenchmarkName(peer, kind) + "/real_time/threads:" + std::to_string(registrations);
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
 }
 
 void RunCalls(benchmark::State& state, PeerKind peer_kind, CallKind kind) {

@@ -60,6 +60,8 @@
 
 namespace {
 
+using kavo_bench::Median;
+
 namespace platform = kavo_nox::platform;
 using Clock = std::chrono::steady_clock;
 using kavo_bench::DecodedReply;
@@ -95,12 +97,6 @@ int CountFromEnvironment(const char* name, int fallback) {
   const char* text = std::getenv(name);
   const int count = text != nullptr ? std::atoi(text) : 0;
   return count > 0 ? count : fallback;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
 }
 
 double Microseconds(Clock::duration duration) {

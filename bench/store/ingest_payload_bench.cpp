@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "bench/support/load_average.h"
+#include "bench/support/paired_ratio.h"
 #include "store/asxml_writer.h"
 #include "store/store.h"
 
 namespace {
+
+using kavo_bench::Median;
 
 constexpr int64_t kRows = 1000000;
 constexpr const char* kCreateTable =
@@ -133,11 +136,6 @@ double Seconds(Action&& action) {
   const auto start = std::chrono::steady_clock::now();
   action();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The rounds of the paired benchmark.

@@ -18,6 +18,13 @@ struct RatioSpread {
   double max = 0;
 };
 
+// The middle value of values (the upper of the two middle ones for an even count); 0 for none.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // The smallest, median and largest of ratios (at least one).
 inline RatioSpread SpreadOf(std::vector<double> ratios) {
   std::sort(ratios.begin(), ratios.end());

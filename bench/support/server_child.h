@@ -297,24 +297,17 @@ class ChildProcess {
 
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return "cannot open /dev/null";
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here to exec. The server dies with this process.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
+    const std::string error = Fork([&](uint16_t) {
       dup2(null_fd, STDIN_FILENO);
       dup2(null_fd, STDOUT_FILENO);
-      dup2(log_fd_, STDERR_FILENO);
       execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    });
     close(null_fd);
-    if (pid < 0) return "cannot fork";
-    Adopt(pid);
-    return std::string();
+    return error;
   }
 
+  // Runs body in a child process that dies with this one, its stderr the log file; a body that
+  // returns ends the child with 127. Only async-signal-safe calls in the child before body.
   std::string Fork(const Body& body) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
