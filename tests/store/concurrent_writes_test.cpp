@@ -21,6 +21,7 @@
 
 #include "store/asxml_writer.h"
 #include "store/store.h"
+#include "tests/store/error_of.h"
 
 namespace kavo_nox {
 namespace {
@@ -41,16 +42,6 @@ std::string OneValue(Store& store, const std::string& sql) {
 }
 
 std::string Count(int64_t n) { return "{\"n\":" + std::to_string(n) + "}"; }
-
-// The error text of action; "(no error)" when it succeeds.
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // The takes of table locks while action runs, one line each (TableWriteLocks::Observe).
 std::vector<std::string> TakesOf(Store& store, const std::function<void()>& action) {
@@ -331,7 +322,7 @@ TEST_F(StatementLocksTest, AStatementThatWaitedSeesWhatWasCommittedWhileItWaited
   });
   RunOnceATakeWaits(all, "DELETE FROM k WHERE id = 1");
   ASSERT_EQ(upsert.wait_for(kCeiling), std::future_status::ready);
-  EXPECT_EQ(upsert.get(), "(no error)");
+  EXPECT_EQ(upsert.get(), "no error");
   EXPECT_EQ(OneValue(store_, "SELECT v FROM k WHERE id = 1"), "{\"v\":\"new\"}");
 }
 

@@ -16,6 +16,7 @@
 #include "store/asxml_writer.h"
 #include "store/cursor_registry.h"
 #include "store/store.h"
+#include "tests/store/error_of.h"
 
 namespace kavo_nox {
 namespace {
@@ -41,15 +42,6 @@ DecodedPage Decode(const std::string& xdata) {
         page.rows.push_back(row);
       });
   return page;
-}
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 class CursorTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include "store/asxml_writer.h"
 #include "store/store.h"
+#include "tests/store/error_of.h"
 
 namespace kavo_nox {
 namespace {
@@ -51,15 +52,6 @@ std::string Compress(const std::string& data, int window_bits) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
-}
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 class IngestPayloadTest : public ::testing::Test {

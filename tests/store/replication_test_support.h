@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "tests/store/error_of.h"
 
 namespace kavo_nox {
 
@@ -29,15 +30,5 @@ class ReplicationTest : public ::testing::Test {
 
   Store store;
 };
-
-// The message of the exception that action throws, or "no error".
-inline std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 }  // namespace kavo_nox

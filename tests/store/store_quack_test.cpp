@@ -9,6 +9,7 @@
 
 #include "store/sql.h"
 #include "store/store.h"
+#include "tests/store/error_of.h"
 
 namespace kavo_nox {
 namespace {
@@ -51,15 +52,6 @@ class QuackWithoutExtensionTest : public ::testing::Test {
   void TearDown() override {
     ShutdownStore();
     fs::remove_all(dir_);
-  }
-
-  static std::string ErrorOf(const std::function<void()>& body) {
-    try {
-      body();
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "(no error)";
   }
 
   std::string dir_;
