@@ -1,7 +1,8 @@
 """The examples of the caller's guide (docs/calling-from-abap.md), each made on the real server
 through the gateway emulator with the calls and values of the guide's ABAP code, and checked
-against the answers the guide shows. The asXML payloads are built as ABAP's binary sXML writer
-writes an internal table; the JSON texts are those the guide's ABAP code sends."""
+against the answers the guide shows; likewise the failure texts the guide shows, each checked
+both against the server and against the guide. The asXML payloads are built as ABAP's binary
+sXML writer writes an internal table; the JSON texts are those the guide's ABAP code sends."""
 
 import json
 import os
@@ -11,11 +12,14 @@ import unittest
 from e2e_support import (CALL_TIMEOUT, SOURCE_DIR, GatewayEmulator, Server, TemporaryDirectory,
                          gateway_environment)
 from asxml_page import read_page
+from gateway_codec import CHAR
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "soak"))
 import asxml_document  # noqa: E402
 
 GUIDE = os.path.join(SOURCE_DIR, "docs", "calling-from-abap.md")
+with open(GUIDE, encoding="utf-8") as _guide:
+    GUIDE_TEXT = _guide.read()
 
 MATERIALS_DDL = ("CREATE TABLE IF NOT EXISTS materials "
                  "(matnr VARCHAR PRIMARY KEY, maktx VARCHAR, menge INTEGER)")
@@ -42,12 +46,15 @@ CHANGES = ('[{"vbeln":"0000004711","erdat":"20260301","netwr":"1300.00","waerk":
            '{"vbeln":"0000004712","erdat":"20260302","netwr":"80.50","waerk":"EUR","_op":"D","_seq":3}]')
 
 
+def flowed(text):
+    """`text` with every run of blanks and line ends one blank, as the Markdown reads."""
+    return " ".join(text.split())
+
+
 def documented_plan():
     """The CDC plan the guide shows: its first JSON block."""
-    with open(GUIDE, encoding="utf-8") as guide:
-        text = guide.read()
-    start = text.index("```json\n") + len("```json\n")
-    return json.loads(text[start:text.index("```", start)])
+    start = GUIDE_TEXT.index("```json\n") + len("```json\n")
+    return json.loads(GUIDE_TEXT[start:GUIDE_TEXT.index("```", start)])
 
 
 def order_rows(rows):
@@ -83,6 +90,16 @@ class GuideCalls:
     def rows(self, sql):
         return json.loads(self.call("Z_DUCKDB_QUERY", IV_SQL=sql)["EV_ROWS"])
 
+    def error(self, function, **imports):
+        """EV_ERROR of a call that ends normally."""
+        reply = self.reply(function, **imports)
+        self.assertTrue(reply.ok, f"{function}: {reply.exception} {reply.message}")
+        return reply.exports["EV_ERROR"]
+
+    def assertShown(self, text):
+        """The guide shows `text`, its line breaks read as blanks."""
+        self.assertIn(flowed(text), flowed(GUIDE_TEXT))
+
     def ingest_materials(self, data):
         return self.call("Z_DUCKDB_INGEST", IV_TARGET="materials", IV_DDL=MATERIALS_DDL,
                          IV_MODE="UPSERT", IV_KEYS="matnr", IV_DATA=data)
@@ -93,20 +110,28 @@ class GuideCalls:
                          IV_MODE="UPSERT", IV_KEYS="vbeln", IV_XDATA=payload)
 
 
-class GuideExamples(GuideCalls, unittest.TestCase):
+class OnOneServer(GuideCalls):
     def setUp(self):
         server = self.start_server()
         self.addCleanup(self.stop_server, server)
 
+
+class GuideExamples(OnOneServer, unittest.TestCase):
     def test_the_connection_test_answers_pong_and_the_sm59_ping_is_refused_as_a_system_failure(self):
-        exports = self.call("STFC_CONNECTION", REQUTEXT="hello")
-        self.assertEqual((exports["ECHOTEXT"], exports["RESPTEXT"]),
-                         ("hello", "PONG from kavo-nox: hello"))
-        ping = self.reply("RFC_PING")
-        self.assertFalse(ping.ok)
-        self.assertEqual((ping.message.cls, ping.message.number, ping.message.type,
-                          ping.message.variables[:1]),
-                         ("SR", "023", "E", ["RFC_PING is not installed on this server"]))
+        for requtext in ((CHAR(255), "hello"), (CHAR(5), "hello")):  # a field, the literal 'hello'
+            with self.subTest(length=requtext[0].length):
+                exports = self.call("STFC_CONNECTION", REQUTEXT=requtext)
+                self.assertEqual((exports["ECHOTEXT"], exports["RESPTEXT"]),
+                                 ("hello", "PONG from kavo-nox: hello"))
+        # The second name makes a text longer than a message variable's 50 characters.
+        for module in ("RFC_PING", "Z_DUCKDB_QUERY_UNDER_A_NAME_THE_SERVER_DOES_NOT_SERVE"):
+            with self.subTest(module=module):
+                refused = self.reply(module)
+                self.assertFalse(refused.ok)
+                self.assertEqual((refused.message.cls, refused.message.number,
+                                  refused.message.type, refused.message.variables[:1]),
+                                 ("SR", "023", "E", [module + " is not installed on this server"]))
+        self.assertShown("`<NAME> is not installed on this server`")
 
     def test_a_misspelt_import_is_ignored_and_the_call_answers_an_empty_result(self):
         exports = self.call("Z_DUCKDB_QUERY", IV_SQLX="SELECT 1")
@@ -232,6 +257,45 @@ class GuideExamples(GuideCalls, unittest.TestCase):
         disabled = json.loads(self.call("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders",
                                         IV_ACTION="DISABLE")["EV_PLAN"])
         self.assertEqual(disabled["teardown_ddl"], documented_plan()["teardown_ddl"])
+
+
+class GuideFailureTexts(OnOneServer, unittest.TestCase):
+    def test_a_failed_json_ingest_ends_with_its_row_and_an_asxml_one_with_duckdbs_message(self):
+        self.call("Z_DUCKDB_QUERY", IV_SQL=MATERIALS_DDL + "; CREATE TABLE materials_unkeyed "
+                                           "(matnr VARCHAR, maktx VARCHAR, menge INTEGER)")
+        ten = '[{"matnr":"M-01","maktx":"Pump","menge":"ten"}]'
+        conversion = "DuckDB execute failed: Conversion Error: Could not convert string 'ten' to INT32"
+        unkeyed = ("DuckDB execute failed: Binder Error: The specified columns as conflict target "
+                   "are not referenced by a UNIQUE/PRIMARY KEY CONSTRAINT or INDEX")
+        asxml = ("Conversion Error: Failed to append: Could not convert string 'ten' to INT32 "
+                 "when casting from source column MENGE")
+        cases = [  # target, imports, the guide's text, EV_ERROR
+            ("materials", {"IV_DATA": ten}, conversion, conversion + "\n\nJSON ingest: row 1"),
+            ("materials_unkeyed", {"IV_DATA": FIRST_MATERIALS, "IV_MODE": "UPSERT",
+                                   "IV_KEYS": "matnr"}, "JSON ingest: row 1",
+             unkeyed + "\n\nJSON ingest: row 1"),
+            ("materials", {"IV_XDATA": asxml_document.document(
+                ["MATNR", "MAKTX", "MENGE"], [["M-01", "Pump", "ten"]])}, asxml, asxml),
+        ]
+        for target, imports, shown, error in cases:
+            with self.subTest(target=target, imports=sorted(imports)):
+                self.assertEqual(self.error("Z_DUCKDB_INGEST", IV_TARGET=target, **imports), error)
+                self.assertShown(shown)
+                self.assertEqual(self.rows(f"SELECT count(*) AS n FROM {target}"), [{"n": 0}])
+
+    def test_cdc_plan_before_any_provision_answers_in_the_servers_order_of_checks(self):
+        no_registration = "CDC: no registration for <target>"
+        no_source = "CDC: source and keys required to plan <target>"
+        cases = [
+            ({"IV_ACTION": "SEED"}, no_registration),
+            ({"IV_ACTION": "DISABLE"}, no_source),
+            ({"IV_ACTION": "DISABLE", "IV_SOURCE": "ZORDERS", "IV_KEYS": "VBELN"}, no_registration),
+        ]
+        for imports, shown in cases:
+            with self.subTest(**imports):
+                self.assertEqual(self.error("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders", **imports),
+                                 shown.replace("<target>", "orders"))
+                self.assertShown(shown)
 
 
 class GuideRestarts(GuideCalls, unittest.TestCase):
