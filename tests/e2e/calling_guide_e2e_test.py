@@ -1,12 +1,15 @@
 """The examples of the caller's guide (docs/calling-from-abap.md), each made on the real server
 through the gateway emulator with the calls and values of the guide's ABAP code, and checked
-against the answers the guide shows; likewise the failure texts the guide shows, each checked
-both against the server and against the guide. The asXML payloads are built as ABAP's binary
-sXML writer writes an internal table; the JSON texts are those the guide's ABAP code sends."""
+against the answers the guide shows; likewise the failure texts, transactions and waits the
+guide describes, each text checked both against the server and against the guide.
+The asXML payloads are built as ABAP's binary sXML writer writes an internal table; the JSON
+texts are those the guide's ABAP code sends."""
 
 import json
 import os
 import sys
+import threading
+import time
 import unittest
 
 from e2e_support import (CALL_TIMEOUT, SOURCE_DIR, GatewayEmulator, Server, TemporaryDirectory,
@@ -46,6 +49,14 @@ CHANGES = ('[{"vbeln":"0000004711","erdat":"20260301","netwr":"1300.00","waerk":
            '{"vbeln":"0000004712","erdat":"20260302","netwr":"80.50","waerk":"EUR","_op":"D","_seq":3}]')
 
 
+# The guide's texts, as it shows them, that the tests below get from the server.
+NO_TRANSACTION = ("DuckDB query failed: TransactionContext Error: cannot commit - no transaction "
+                  "is active")
+CHECKPOINT_REFUSED = ("DuckDB query failed: TransactionContext Error: Cannot CHECKPOINT: there are "
+                      "other write transactions active. Try using FORCE CHECKPOINT to wait until "
+                      "all active transactions are finished")
+
+
 def flowed(text):
     """`text` with every run of blanks and line ends one blank, as the Markdown reads."""
     return " ".join(text.split())
@@ -64,13 +75,13 @@ def order_rows(rows):
 class GuideCalls:
     """A server on an in-memory database behind the emulator, called as the guide calls it."""
 
-    def start_server(self, args=("--db", ":memory:")):
+    def start_server(self, args=("--db", ":memory:"), registrations=1):
         self.gw = GatewayEmulator().start()
         self.addCleanup(self.gw.close)
-        server = Server(list(args), env=gateway_environment(self.gw, 1))
+        server = Server(list(args), env=gateway_environment(self.gw, registrations))
         self.addCleanup(server.kill)
         server.wait_listening()
-        self.gw.wait_active(1, CALL_TIMEOUT)
+        self.gw.wait_active(registrations, CALL_TIMEOUT)
         return server
 
     def stop_server(self, server):
@@ -259,6 +270,26 @@ class GuideExamples(OnOneServer, unittest.TestCase):
         self.assertEqual(disabled["teardown_ddl"], documented_plan()["teardown_ddl"])
 
 
+class GuideTransactions(OnOneServer, unittest.TestCase):
+    def test_a_text_left_inside_begin_is_rolled_back_as_its_call_ends_and_a_later_commit_fails(self):
+        self.call("Z_DUCKDB_QUERY", IV_SQL=MATERIALS_DDL)
+        self.call("Z_DUCKDB_QUERY", IV_SQL="BEGIN; INSERT INTO materials VALUES ('M-01','Pump',10)")
+        self.assertEqual(self.rows("SELECT count(*) AS n FROM materials"), [{"n": 0}])
+        self.assertEqual(self.error("Z_DUCKDB_QUERY", IV_SQL="COMMIT"), NO_TRANSACTION)
+        self.assertShown(NO_TRANSACTION)
+
+    def test_begin_in_the_init_sql_and_its_end_in_the_ddl_are_one_transaction_of_the_ingest(self):
+        cases = [("COMMIT", ["M-00", "M-01", "M-02"]), ("ROLLBACK", ["M-01", "M-02"])]
+        for end, kept in cases:
+            with self.subTest(ddl=end):
+                self.call("Z_DUCKDB_QUERY", IV_SQL="DROP TABLE IF EXISTS materials;" + MATERIALS_DDL)
+                self.call("Z_DUCKDB_INGEST", IV_TARGET="materials", IV_DATA=FIRST_MATERIALS,
+                          IV_INIT_SQL="BEGIN; INSERT INTO materials VALUES ('M-00','Seal',1)",
+                          IV_DDL=end)
+                self.assertEqual(self.rows("SELECT matnr FROM materials ORDER BY matnr"),
+                                 [{"matnr": matnr} for matnr in kept])
+
+
 class GuideFailureTexts(OnOneServer, unittest.TestCase):
     def test_a_failed_json_ingest_ends_with_its_row_and_an_asxml_one_with_duckdbs_message(self):
         self.call("Z_DUCKDB_QUERY", IV_SQL=MATERIALS_DDL + "; CREATE TABLE materials_unkeyed "
@@ -296,6 +327,44 @@ class GuideFailureTexts(OnOneServer, unittest.TestCase):
                 self.assertEqual(self.error("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders", **imports),
                                  shown.replace("<target>", "orders"))
                 self.assertShown(shown)
+
+class GuideWaits(GuideCalls, unittest.TestCase):
+    def test_a_plain_checkpoint_fails_at_once_while_another_call_writes(self):
+        server = self.start_server(registrations=2)
+        self.addCleanup(self.stop_server, server)
+        self.call("Z_DUCKDB_QUERY", IV_SQL="CREATE TABLE t (i BIGINT)")
+        with TemporaryDirectory() as scratch:
+            # The writing call's INSERT reads its rows from a pipe: it runs until the pipe closes.
+            pipe = os.path.join(scratch, "rows.csv")
+            os.mkfifo(pipe)
+            written = {}
+            writer = threading.Thread(target=lambda: written.update(self.reply(
+                "Z_DUCKDB_QUERY", IV_SQL=f"INSERT INTO t SELECT * FROM read_csv('{pipe}', "
+                                         "columns = {'i': 'BIGINT'}, header = false, "
+                                         "auto_detect = false)").exports))
+            # Should the INSERT never open the pipe, a reader of the test's own ends the wait.
+            no_reader = threading.Timer(
+                CALL_TIMEOUT, lambda: os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)))
+            writer.start()
+            no_reader.start()
+            try:
+                with open(pipe, "w") as rows:  # returns once the INSERT reads the pipe
+                    no_reader.cancel()
+                    rows.write("1\n")
+                    rows.flush()
+                    # The INSERT's transaction becomes a writer as it starts to run; a checkpoint
+                    # made before that succeeds.
+                    deadline = time.monotonic() + CALL_TIMEOUT
+                    checkpoint = ""
+                    while not checkpoint and time.monotonic() < deadline:
+                        checkpoint = self.error("Z_DUCKDB_QUERY", IV_SQL="CHECKPOINT")
+            finally:
+                no_reader.cancel()
+                writer.join(CALL_TIMEOUT)
+        self.assertEqual(checkpoint, CHECKPOINT_REFUSED)
+        self.assertShown(CHECKPOINT_REFUSED)
+        self.assertEqual(written.get("EV_ERROR"), "", written)
+        self.assertEqual(self.rows("SELECT i FROM t"), [{"i": 1}])
 
 
 class GuideRestarts(GuideCalls, unittest.TestCase):
