@@ -1,10 +1,11 @@
 """The examples of the caller's guide (docs/calling-from-abap.md), each made on the real server
 through the gateway emulator with the calls and values of the guide's ABAP code, and checked
-against the answers the guide shows; likewise the failure texts, transactions and waits the
-guide describes, each text checked both against the server and against the guide.
+against the answers the guide shows; likewise the failure texts, transactions, type conversions
+and waits the guide describes, each text checked both against the server and against the guide.
 The asXML payloads are built as ABAP's binary sXML writer writes an internal table; the JSON
 texts are those the guide's ABAP code sends."""
 
+import base64
 import json
 import os
 import sys
@@ -55,6 +56,18 @@ NO_TRANSACTION = ("DuckDB query failed: TransactionContext Error: cannot commit 
 CHECKPOINT_REFUSED = ("DuckDB query failed: TransactionContext Error: Cannot CHECKPOINT: there are "
                       "other write transactions active. Try using FORCE CHECKPOINT to wait until "
                       "all active transactions are finished")
+CDC_NO_KEYS = 'CDC: count failed: Parser Error: syntax error at or near "ORDER"'
+
+# The conversions of the guide's table of types: out of DuckDB in a SELECT, into it in a DDL.
+ACTIVE_OUT = "CASE WHEN active THEN 'X' ELSE '' END AS active"
+CHANGED_OUT = "strftime(changed, '%Y%m%d%H%M%S') AS changed"
+ERDAT_OUT = "strftime(erdat, '%Y%m%d') AS erdat"
+CONTENT_OUT = "base64(content) AS content"
+ACTIVE_IN = "active_flag VARCHAR, active BOOLEAN AS (active_flag = 'X')"
+CHANGED_IN = "changed_ts VARCHAR, changed TIMESTAMP AS (try_strptime(changed_ts, '%Y%m%d%H%M%S'))"
+CONTENT_IN = "content_b64 VARCHAR, content BLOB AS (from_base64(content_b64))"
+# A staging table's change columns where /ui2/cl_json has no name_mappings.
+OP_SEQ_IN = '"_op" VARCHAR AS (op), "_seq" BIGINT AS (seq)'
 
 
 def flowed(text):
@@ -125,6 +138,17 @@ class OnOneServer(GuideCalls):
     def setUp(self):
         server = self.start_server()
         self.addCleanup(self.stop_server, server)
+
+    def provision_orders(self):
+        """orders loaded from the asXML example and registered as the CDC example registers it."""
+        self.ingest_orders()
+        self.call("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders", IV_SOURCE="ZORDERS", IV_KEYS="VBELN",
+                  IV_MODE="FULL_IUD", IV_ACTION="PROVISION")
+
+    def registration(self):
+        sql = "SELECT status, position FROM _kavo_nox_cdc WHERE target = 'orders'"
+        self.assertShown(sql)
+        return self.rows(sql)
 
 
 class GuideExamples(OnOneServer, unittest.TestCase):
@@ -252,6 +276,7 @@ class GuideExamples(OnOneServer, unittest.TestCase):
             [["0000004711", "2026-03-01", "1300.00", "EUR"],
              ["0000004713", "2026-03-05", "-15.00", "USD"],
              ["0000004714", "2026-03-06", "420.00", "EUR"]]))
+        self.assertEqual(self.registration(), [{"status": "ACTIVE", "position": 3}])
 
         plan = json.loads(self.call("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders",
                                     IV_ACTION="PLAN")["EV_PLAN"])
@@ -327,6 +352,119 @@ class GuideFailureTexts(OnOneServer, unittest.TestCase):
                 self.assertEqual(self.error("Z_DUCKDB_CDC_PLAN", IV_TARGET="orders", **imports),
                                  shown.replace("<target>", "orders"))
                 self.assertShown(shown)
+
+    def test_cdc_apply_without_keys_fails_and_changes_nothing(self):
+        self.provision_orders()
+        self.call("Z_DUCKDB_INGEST", IV_TARGET="orders_changes", IV_DDL=CHANGES_DDL, IV_DATA=CHANGES)
+        error = self.error("Z_DUCKDB_CDC_APPLY", IV_TARGET="orders", IV_STAGING="orders_changes")
+        self.assertTrue(error.startswith(CDC_NO_KEYS), error)
+        self.assertShown(CDC_NO_KEYS)
+        self.assertEqual(self.rows(ORDER_ROWS_SQL), order_rows(ORDERS))
+        self.assertEqual(self.rows("SELECT count(*) AS n FROM orders_changes"), [{"n": 3}])
+        self.assertEqual(self.registration(), [{"status": "PROVISIONED", "position": 0}])
+
+
+class GuideCdcOperations(OnOneServer, unittest.TestCase):
+    def test_a_client_key_needs_a_mandt_column_in_the_target(self):
+        staging_ddl = ("CREATE OR REPLACE TABLE changes (mandt VARCHAR, vbeln VARCHAR, "
+                       "netwr VARCHAR, _op VARCHAR, _seq BIGINT)")
+        staged = "[{\"mandt\":\"100\",\"vbeln\":\"0000004711\",\"netwr\":\"1.00\",\"_op\":\"I\",\"_seq\":1}]"
+        cases = [  # the target's DDL, whether the log and the apply know the client
+            ("CREATE TABLE orders (vbeln VARCHAR PRIMARY KEY, netwr DECIMAL(15,2))", False),
+            ("CREATE TABLE orders (mandt VARCHAR, vbeln VARCHAR, netwr DECIMAL(15,2), "
+             "PRIMARY KEY (mandt, vbeln))", True),
+        ]
+        for target_ddl, with_mandt in cases:
+            with self.subTest(with_mandt=with_mandt):
+                self.call("Z_DUCKDB_QUERY", IV_SQL="DROP TABLE IF EXISTS orders; " + target_ddl)
+                plan = json.loads(self.call(
+                    "Z_DUCKDB_CDC_PLAN", IV_TARGET="orders", IV_SOURCE="ZORDERS",
+                    IV_KEYS="MANDT,VBELN", IV_MODE="FULL_IUD", IV_ACTION="PROVISION")["EV_PLAN"])
+                self.assertEqual('"MANDT" NVARCHAR(255)' in plan["provision_ddl"][1], with_mandt)
+                self.call("Z_DUCKDB_INGEST", IV_TARGET="changes", IV_DDL=staging_ddl,
+                          IV_DATA=staged)
+                error = self.error("Z_DUCKDB_CDC_APPLY", IV_TARGET="orders", IV_STAGING="changes",
+                                   IV_KEYS="MANDT,VBELN")
+                if with_mandt:
+                    self.assertEqual(error, "")
+                    self.assertEqual(self.rows("SELECT mandt, vbeln FROM orders"),
+                                     [{"mandt": "100", "vbeln": "0000004711"}])
+                else:
+                    self.assertTrue(error.startswith("CDC: count failed: "), error)
+
+    def test_a_staging_table_without_name_mappings_names_op_and_seq_by_generated_columns(self):
+        self.assertShown(OP_SEQ_IN)
+        self.provision_orders()
+        unmapped = CHANGES.replace('"_op"', '"op"').replace('"_seq"', '"seq"')
+        self.call("Z_DUCKDB_INGEST", IV_TARGET="orders_changes", IV_DATA=unmapped,
+                  IV_DDL="CREATE OR REPLACE TABLE orders_changes (vbeln VARCHAR, erdat VARCHAR, "
+                         f"netwr VARCHAR, waerk VARCHAR, op VARCHAR, seq BIGINT, {OP_SEQ_IN})")
+        applied = self.call("Z_DUCKDB_CDC_APPLY", IV_TARGET="orders", IV_STAGING="orders_changes",
+                            IV_KEYS="VBELN")
+        self.assertEqual((applied["EV_INS"], applied["EV_UPD"], applied["EV_DEL"],
+                          applied["EV_PRUNE"]), ("1", "1", "1", "3"))
+
+
+class GuideTypes(OnOneServer, unittest.TestCase):
+    def page(self, sql):
+        """The rows of the first page of a cursor on `sql`, as texts."""
+        handle = self.call("Z_DUCKDB_OPEN", IV_SQL=sql)["EV_HANDLE"]
+        self.addCleanup(self.reply, "Z_DUCKDB_CLOSE", IV_HANDLE=handle)
+        return read_page(self.call("Z_DUCKDB_FETCH", IV_HANDLE=handle)["EV_XDATA"])[1]
+
+    def test_the_conversions_give_abap_forms_out_of_duckdb_and_take_them_in(self):
+        for sql in (ACTIVE_OUT, CHANGED_OUT, ERDAT_OUT, CONTENT_OUT, ACTIVE_IN, CHANGED_IN,
+                    CONTENT_IN):
+            self.assertShown(sql)
+        content = base64.b64encode(b"\x00\x01\xff").decode()
+        self.assertEqual(self.call(
+            "Z_DUCKDB_INGEST", IV_TARGET="items",
+            IV_DDL=f"CREATE TABLE items (matnr VARCHAR, {ACTIVE_IN}, {CHANGED_IN}, {CONTENT_IN}, "
+                   "erdat DATE, content_as_sent BLOB)",
+            # asXML of abap_bool, timestamp (p), xstring and d; M-02 has their initial values.
+            IV_XDATA=asxml_document.document(
+                ["MATNR", "ACTIVE_FLAG", "CHANGED_TS", "CONTENT_B64", "ERDAT", "CONTENT_AS_SENT"],
+                [["M-01", "X", "20260301120000", content, "2026-03-01", content],
+                 ["M-02", None, "0", None, "0000-00-00", None]]))["EV_ROWS_AFFECTED"], "2")
+
+        self.assertEqual(self.page("SELECT active, changed, content FROM items ORDER BY matnr"),
+                         [["true", "2026-03-01 12:00:00", "\\x00\\x01\\xFF"], ["false", "", ""]])
+        self.assertEqual(self.page(f"SELECT {ACTIVE_OUT}, {CHANGED_OUT}, {CONTENT_OUT} "
+                                   "FROM items ORDER BY matnr"),
+                         [["X", "20260301120000", content], ["", "", ""]])
+        self.assertEqual(self.rows(f"SELECT erdat AS as_is, {ERDAT_OUT}, "
+                                   "CAST(content_as_sent AS VARCHAR) AS content_as_sent "
+                                   "FROM items ORDER BY matnr"),
+                         [{"as_is": "2026-03-01", "erdat": "20260301", "content_as_sent": content},
+                          {"as_is": None, "erdat": None, "content_as_sent": ""}])
+
+    def test_columns_of_the_duckdb_types_refuse_abap_forms_and_take_iso_timestamps(self):
+        self.call("Z_DUCKDB_QUERY", IV_SQL="CREATE TABLE flags (active BOOLEAN); "
+                                           "CREATE TABLE stamps (changed TIMESTAMP)")
+        refused = [
+            ("flags", {"IV_XDATA": asxml_document.document(["ACTIVE"], [["X"]])}),
+            ("stamps", {"IV_XDATA": asxml_document.document(["CHANGED"], [["20260301120000"]])}),
+            ("stamps", {"IV_DATA": '[{"changed":20260301120000}]'}),
+        ]
+        for target, imports in refused:
+            with self.subTest(target=target, imports=imports):
+                self.assertNotEqual(self.error("Z_DUCKDB_INGEST", IV_TARGET=target, **imports), "")
+                self.assertEqual(self.rows(f"SELECT count(*) AS n FROM {target}"), [{"n": 0}])
+        for iso in ("2026-03-01T12:00:00Z", "2026-03-01T12:00:00.0000000Z"):
+            with self.subTest(iso=iso):
+                self.assertShown(f"`{iso}`")
+                self.call("Z_DUCKDB_INGEST", IV_TARGET="stamps", IV_DATA=f'[{{"changed":"{iso}"}}]',
+                          IV_INIT_SQL="DELETE FROM stamps")
+                self.assertEqual(self.rows("SELECT changed FROM stamps"),
+                                 [{"changed": "2026-03-01 12:00:00"}])
+
+    def test_a_page_is_rounded_up_to_whole_pieces_of_2048_rows(self):
+        handle = self.call("Z_DUCKDB_OPEN", IV_SQL="SELECT * FROM range(10000)")["EV_HANDLE"]
+        pages = [self.call("Z_DUCKDB_FETCH", IV_HANDLE=handle, IV_PAGE_ROWS="1000")["EV_FETCHED"]
+                 for _ in range(2)]
+        self.assertEqual(pages, ["2048", "2048"])
+        self.call("Z_DUCKDB_CLOSE", IV_HANDLE=handle)
+
 
 class GuideWaits(GuideCalls, unittest.TestCase):
     def test_a_plain_checkpoint_fails_at_once_while_another_call_writes(self):
