@@ -368,7 +368,7 @@ class GuideCdcOperations(OnOneServer, unittest.TestCase):
     def test_a_client_key_needs_a_mandt_column_in_the_target(self):
         staging_ddl = ("CREATE OR REPLACE TABLE changes (mandt VARCHAR, vbeln VARCHAR, "
                        "netwr VARCHAR, _op VARCHAR, _seq BIGINT)")
-        staged = "[{\"mandt\":\"100\",\"vbeln\":\"0000004711\",\"netwr\":\"1.00\",\"_op\":\"I\",\"_seq\":1}]"
+        staged = '[{"mandt":"100","vbeln":"0000004711","netwr":"1.00","_op":"I","_seq":1}]'
         cases = [  # the target's DDL, whether the log and the apply know the client
             ("CREATE TABLE orders (vbeln VARCHAR PRIMARY KEY, netwr DECIMAL(15,2))", False),
             ("CREATE TABLE orders (mandt VARCHAR, vbeln VARCHAR, netwr DECIMAL(15,2), "
