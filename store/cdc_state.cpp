@@ -16,6 +16,11 @@ namespace kavo_nox {
 namespace {
 
 constexpr char kRegistrationTable[] = "_kavo_nox_cdc";
+
+// The registration table's own writes take it alone, so that they run one at a time.
+OperationWrites RegistrationWrites() {
+  return {.updated = {kRegistrationTable}, .appended = {}, .alone = true};
+}
 constexpr char kProvisioned[] = "PROVISIONED";
 constexpr char kSeeded[] = "SEEDED";
 constexpr char kActive[] = "ACTIVE";
@@ -239,19 +244,19 @@ CdcRegistration Store::GetCdc(const std::string& target) {
 void Store::RegisterCdc(const std::string& target, const std::string& source,
                         const std::string& keys, const std::string& platform,
                         const std::string& mode, const std::string& log_table) {
+  const std::string upsert =
+      "INSERT INTO _kavo_nox_cdc (target, source, keys, platform, mode, log_table, status, "
+      "position, provisioned_ts) VALUES (" +
+      SqlLiteral(target) + "," + SqlLiteral(source) + "," + SqlLiteral(keys) + "," +
+      SqlLiteral(platform.empty() ? kDefaultPlatform : platform) + "," +
+      SqlLiteral(mode.empty() ? kDefaultMode : mode) + "," + SqlLiteral(log_table) +
+      ",'PROVISIONED',0,now()) ON CONFLICT (target) DO UPDATE SET "
+      "source=excluded.source, keys=excluded.keys, platform=excluded.platform, "
+      "mode=excluded.mode, log_table=excluded.log_table, status='PROVISIONED', "
+      "position=0, provisioned_ts=now(), error=NULL";
   duckdb::Connection connection(*db);
-  DeclaredWrites writes(connection, table_writes, {kRegistrationTable}, {kRegistrationTable});
-  const TableWriteLocks::Held alone = writes.Alone();
-  ExecuteSql(connection,
-             "INSERT INTO _kavo_nox_cdc (target, source, keys, platform, mode, log_table, status, "
-             "position, provisioned_ts) VALUES (" +
-                 SqlLiteral(target) + "," + SqlLiteral(source) + "," + SqlLiteral(keys) + "," +
-                 SqlLiteral(platform.empty() ? kDefaultPlatform : platform) + "," +
-                 SqlLiteral(mode.empty() ? kDefaultMode : mode) + "," + SqlLiteral(log_table) +
-                 ",'PROVISIONED',0,now()) ON CONFLICT (target) DO UPDATE SET "
-                 "source=excluded.source, keys=excluded.keys, platform=excluded.platform, "
-                 "mode=excluded.mode, log_table=excluded.log_table, status='PROVISIONED', "
-                 "position=0, provisioned_ts=now(), error=NULL");
+  DeclaredWrites writes(connection, table_writes, RegistrationWrites());
+  RunInTransaction(connection, writes, [&] { ExecuteSql(connection, upsert); });
 }
 
 void Store::SetCdcStatus(const std::string& target, const std::string& status) {
@@ -266,10 +271,11 @@ void Store::SetCdcStatus(const std::string& target, const std::string& status) {
   if (status == kSeeded) stamp = ", seeded_ts=now()";
   if (status == kActive) stamp = ", last_run_ts=now()";
   duckdb::Connection connection(*db);
-  DeclaredWrites writes(connection, table_writes, {kRegistrationTable}, {kRegistrationTable});
-  const TableWriteLocks::Held alone = writes.Alone();
-  ExecuteSql(connection, "UPDATE _kavo_nox_cdc SET status=" + SqlLiteral(status) + stamp +
-                             " WHERE target=" + SqlLiteral(target));
+  DeclaredWrites writes(connection, table_writes, RegistrationWrites());
+  RunInTransaction(connection, writes, [&] {
+    ExecuteSql(connection, "UPDATE _kavo_nox_cdc SET status=" + SqlLiteral(status) + stamp +
+                               " WHERE target=" + SqlLiteral(target));
+  });
 }
 
 CdcApplyResult Store::CdcApply(const std::string& target, const std::string& staging,
@@ -286,7 +292,8 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   // Everything from the first read of the staging table on runs in one transaction: the
   // counts describe the very state the DELETE and INSERT change even while other connections
   // commit, and a failure anywhere leaves target, registration and staging as they were.
-  DeclaredWrites writes(connection, table_writes, {target, kRegistrationTable}, {target});
+  DeclaredWrites writes(connection, table_writes,
+                        {.updated = {target, kRegistrationTable}, .appended = {target}});
   RunInTransaction(connection, writes, [&] {
     auto batch = QueryOrFail(connection, kBatchSummary + staging, "CDC: staging read failed: ");
     const int64_t rows = BigintOrZero(batch->GetValue(1, 0));

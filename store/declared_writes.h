@@ -1,9 +1,10 @@
 // The writes of one of the store's own operations, named before it runs, and the table locks
-// (store/table_write_locks.h) they need.
+// (store/table_write_locks.h) they need around its transaction.
 //
 // No DuckDB header is included here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,35 +17,57 @@ class Connection;
 
 namespace kavo_nox {
 
-// The tables an operation's statements update in place and append to, by the names it writes
-// them by. While it lives, every statement that runs on the operation's connection (also one an
-// appender runs) is checked against them before it runs, and one that writes another table
-// fails: "the store's statement writes a table it has not locked: " + the table. That happens
-// only where another connection replaced a named table in between. At most one per connection
-// at a time, and none beside a StatementRunner.
+// The tables an operation writes, by the names it writes them by.
+struct OperationWrites {
+  std::vector<std::string> updated;   // rows changed in place by its statements
+  std::vector<std::string> appended;  // rows appended, which its COMMIT adds
+  bool alone = false;                 // every named table alone, from its start to its COMMIT's end
+};
+
+// One operation's transaction on its connection and the locks around it. While it lives, every
+// statement that runs on the connection (also one an appender runs) is checked before it runs:
+// one that writes a table that was not named fails ("a table the operation writes was replaced
+// while it waited to run: " + the table + "; run it again"; only where another connection
+// replaced a named table in between), and so does one that would update a table while its lock
+// is not held, or a COMMIT that would add appended rows while theirs is not ("the store ran a
+// statement without the lock on " + the table; a fault of the store's own code). At most one per
+// connection at a time, and none beside a StatementRunner. Connection and locks outlive it.
 class DeclaredWrites {
  public:
-  // Finds the named tables (TableNamed) on connection.
-  DeclaredWrites(duckdb::Connection& connection, TableWriteLocks& locks,
-                 const std::vector<std::string>& updated, const std::vector<std::string>& appended);
+  DeclaredWrites(duckdb::Connection& connection, TableWriteLocks& locks, OperationWrites names);
   ~DeclaredWrites();
 
   DeclaredWrites(const DeclaredWrites&) = delete;
   DeclaredWrites& operator=(const DeclaredWrites&) = delete;
 
-  // The updated tables, held for updating: take before the statements that update run.
-  TableWriteLocks::Held Updating();
+  // Runs "BEGIN" and finds the named tables (TableNamed) in the new transaction, which begins
+  // DuckDB's transaction on their databases, then holds the tables it updates for updating (every
+  // named table alone when alone). When they cannot be had at once: "ROLLBACK", wait for the turn
+  // with no transaction open, and again. A failing first BEGIN propagates unchanged.
+  void Begin();
 
-  // The appended tables, held for appending: take before the commit.
-  TableWriteLocks::Held Committing();
+  // Lets go of the tables updated, holds the tables appended to for appending, and runs "COMMIT"
+  // (the alone tables stay held through it). Throws DuckDB's failure as ExecuteSql does; the
+  // transaction is then still to be rolled back.
+  void Commit();
 
-  // Every named table alone: for one statement that updates and appends and commits itself.
-  TableWriteLocks::Held Alone();
+  // Lets go of everything held.
+  void End();
 
  private:
+  enum class Phase { kNone, kRunning, kCommitting };
+
+  void Resolve();
+  StartClaim Claim() const;
+  void Check(const TableWrites& writes, bool commit) const;
+
   duckdb::Connection& connection_;
   TableWriteLocks& locks_;
+  const OperationWrites names_;
   TableWrites declared_;
+  Phase phase_ = Phase::kNone;
+  std::optional<TableWriteLocks::Turn> turn_;
+  TableWriteLocks::Held held_;
 };
 
 }  // namespace kavo_nox

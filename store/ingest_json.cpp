@@ -443,8 +443,7 @@ int64_t Store::IngestJson(const std::string& target, const std::string& json, in
   for (const std::string& key : keys) quoted_keys.push_back(QuoteIdentifier(key));
 
   duckdb::Connection connection(*db);
-  if (!init_sql.empty()) ExecuteCallerSql(connection, table_writes, init_sql);
-  if (!ddl.empty()) ExecuteCallerSql(connection, table_writes, ddl);
+  RunCallerTexts(connection, table_writes, {init_sql, ddl});
 
   const std::string copy = parquet_out.empty() ? std::string()
                                                : "COPY " + target + " TO " +
@@ -455,9 +454,10 @@ int64_t Store::IngestJson(const std::string& target, const std::string& json, in
   size_t narrowed = 0;
   size_t narrowed_rows = kAllRows;
   // An upsert updates the rows of keys the target has already.
-  DeclaredWrites writes(connection, table_writes,
-                        mode == 1 ? std::vector<std::string>{target} : std::vector<std::string>{},
-                        {target});
+  DeclaredWrites writes(
+      connection, table_writes,
+      {.updated = mode == 1 ? std::vector<std::string>{target} : std::vector<std::string>{},
+       .appended = {target}});
   for (int attempt = 1;; ++attempt) {
     RowWriter writer(connection, target, columns, rows, mode, quoted_keys);
     try {

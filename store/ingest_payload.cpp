@@ -787,8 +787,7 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
   // statement, fed by one appender, that is a second copy of every row and twice the memory.
   // In order, the rows go straight into the transaction's storage.
   ExecuteSql(connection, "SET SESSION preserve_insertion_order = true");
-  if (!init_sql.empty()) ExecuteCallerSql(connection, table_writes, init_sql);
-  if (!ddl.empty()) ExecuteCallerSql(connection, table_writes, ddl);
+  RunCallerTexts(connection, table_writes, {init_sql, ddl});
 
   const std::string_view document = compressed ? std::string_view() : std::string_view(payload);
   int64_t total_rows = 0;
@@ -796,9 +795,10 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
   // The transaction opens before the first row reaches an appender, and the export runs
   // inside it, so that whatever fails (payload, document, cast, statement, export, commit)
   // leaves the target as it was. Upsert and merge update the rows of keys the target has.
-  DeclaredWrites writes(connection, table_writes,
-                        mode == 0 ? std::vector<std::string>{} : std::vector<std::string>{target},
-                        {target});
+  DeclaredWrites writes(
+      connection, table_writes,
+      {.updated = mode == 0 ? std::vector<std::string>{} : std::vector<std::string>{target},
+       .appended = {target}});
   RunInTransaction(connection, writes, [&] {
     if (!empty) {
       IngestBatch batch(connection, document, target, mode, keys, op_col);

@@ -21,10 +21,11 @@
 namespace kavo_nox {
 namespace {
 
-// How often a statement starts at most. It starts again after it waited for its locks, and once
-// more each time another connection changed the catalog meanwhile so that DuckDB bound it to
-// other tables than the ones it waited for.
-constexpr int kMaxStarts = 16;
+// How often a statement starts at most. It starts again after it waited for its turn, which it
+// misses only when a writer whose transaction was open took its tables in between (and let them
+// go, or it would not have had its turn), or when another connection changed the catalog so that
+// DuckDB bound it to other tables than the ones it waited for.
+constexpr int kMaxStarts = 64;
 
 constexpr char kTablesBusy[] =
     "the tables the statement writes kept changing while it waited for them; run it again";
@@ -106,10 +107,7 @@ std::unique_ptr<duckdb::PendingQueryResult> StatementRunner::Start(
     commits_transaction_ = transaction == duckdb::TransactionType::COMMIT;
     ends_transaction_ = commits_transaction_ || transaction == duckdb::TransactionType::ROLLBACK;
     // The rows the transaction appended reach their tables as the COMMIT ends.
-    if (commits_transaction_) {
-      committing_ = transaction_.unknown ? locks_.TakeAll()
-                                         : locks_.Take(transaction_.appended, TableWrite::kAppend);
-    }
+    if (commits_transaction_) committing_ = TakeToCommit(locks_, transaction_);
   }
   // Neither a query nor a transaction statement writes a table: they never start again.
   const bool may_write = type != duckdb::StatementType::SELECT_STATEMENT &&
@@ -128,10 +126,10 @@ std::unique_ptr<duckdb::PendingQueryResult> StatementRunner::Start(
       break;
     }
     if (!pending->HasError() || !start_again_ || !again) break;
-    // Nothing of it ran and DuckDB rolled its transaction back: wait for its locks here, with no
-    // transaction open, and start it again holding them.
-    running_ = TakeForRun(started_);
-    held_ = started_;
+    // Nothing of it ran and DuckDB rolled its transaction back: wait for its turn here, with no
+    // transaction open, and start it again.
+    if (!turn_) turn_.emplace();
+    locks_.AwaitTurn(ClaimToRun(started_), *turn_);
     statement = std::move(again);
   }
   make_collector_ = nullptr;
@@ -145,29 +143,20 @@ std::unique_ptr<duckdb::PendingQueryResult> StatementRunner::Start(
 
 duckdb::PhysicalOperator& StatementRunner::Collector(duckdb::ClientContext& context,
                                                      duckdb::PreparedStatementData& data) {
-  started_ = WritesOfPlan(data.physical_plan->Root());
-  if (!Covers(held_, started_)) {
-    // What is held was for other tables (another connection replaced one meanwhile).
-    running_.Release();
-    held_ = TableWrites();
-    if (!commits_itself_) {
-      running_ = TakeForRun(started_);
-    } else if (std::optional<TableWriteLocks::Held> taken =
-                   started_.unknown ? locks_.TryTakeAll()
-                                    : locks_.TryTake(started_.updated, TableWrite::kUpdate)) {
-      running_ = std::move(*taken);
-    } else {
+  started_ = WritesOfPlan(context, data.physical_plan->Root());
+  if (!commits_itself_) {
+    running_ = TakeToRun(locks_, started_);
+  } else if (!started_.empty()) {
+    if (!turn_) turn_.emplace();
+    std::optional<TableWriteLocks::Held> taken = locks_.TryStart(ClaimToRun(started_), *turn_);
+    if (!taken) {
       start_again_ = true;
       throw duckdb::TransactionException(kTablesBusy);
     }
-    held_ = started_;
+    running_ = std::move(*taken);
   }
   if (make_collector_) return make_collector_(context, data);
   return duckdb::PhysicalResultCollector::GetResultCollector(context, data);
-}
-
-TableWriteLocks::Held StatementRunner::TakeForRun(const TableWrites& writes) {
-  return writes.unknown ? locks_.TakeAll() : locks_.Take(writes.updated, TableWrite::kUpdate);
 }
 
 void StatementRunner::ResultBegun() { running_.Release(); }
@@ -176,8 +165,7 @@ void StatementRunner::ExecutionEnded() {
   running_.Release();
   if (commits_transaction_) return;
   if (commits_itself_) {
-    committing_ =
-        started_.unknown ? locks_.TakeAll() : locks_.Take(started_.appended, TableWrite::kAppend);
+    committing_ = TakeToCommit(locks_, started_);
     return;
   }
   AddTables(transaction_.appended, started_.appended);
@@ -187,23 +175,26 @@ void StatementRunner::ExecutionEnded() {
 void StatementRunner::Ended() {
   running_.Release();
   committing_.Release();
-  held_ = TableWrites();
+  turn_.reset();
   started_ = TableWrites();
   if (ends_transaction_) transaction_ = TableWrites();
   commits_transaction_ = false;
   ends_transaction_ = false;
 }
 
-void ExecuteCallerSql(duckdb::Connection& connection, TableWriteLocks& locks,
-                      const std::string& sql) {
+void RunCallerTexts(duckdb::Connection& connection, TableWriteLocks& locks,
+                    const std::vector<std::string>& texts) {
   StatementRunner runner(connection, locks);
-  std::string error;
-  std::vector<std::unique_ptr<duckdb::SQLStatement>> statements = runner.Parse(sql, error);
-  for (std::unique_ptr<duckdb::SQLStatement>& statement : statements) {
-    if (!error.empty()) break;
-    error = runner.Run(std::move(statement));
+  for (const std::string& sql : texts) {
+    if (sql.empty()) continue;
+    std::string error;
+    std::vector<std::unique_ptr<duckdb::SQLStatement>> statements = runner.Parse(sql, error);
+    for (std::unique_ptr<duckdb::SQLStatement>& statement : statements) {
+      if (!error.empty()) break;
+      error = runner.Run(std::move(statement));
+    }
+    if (!error.empty()) throw std::runtime_error("DuckDB execute failed: " + error);
   }
-  if (!error.empty()) throw std::runtime_error("DuckDB execute failed: " + error);
 }
 
 }  // namespace kavo_nox

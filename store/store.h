@@ -277,6 +277,9 @@ class Store {
   // them here.
   TableWriteLocks& write_locks() { return table_writes; }
 
+  // For tests: the database, for connections of their own beside the store's.
+  duckdb::DuckDB& database_for_tests() { return *db; }
+
  private:
   // "DuckDB invalidated the database: " + DuckDB's reason when it did; nullopt otherwise.
   std::optional<std::string> Invalidation() const;

@@ -2,14 +2,36 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <utility>
 
 namespace kavo_nox {
+namespace {
+
+// The key of the lock over all tables: no table's storage has this address.
+const char kAllTables = 0;
+
+template <typename T>
+bool Among(const std::vector<T>& items, const T& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+}  // namespace
+
+struct TableWriteLocks::Request {
+  std::vector<const void*> keys;  // of needs, in the same order
+  std::vector<Need> needs;
+  // For the observer: the line's first word and the held tables' names in order.
+  std::string kind;
+  std::vector<std::string> names;
+  // A take: granted. A turn: in turn, and Against(released) of each need as its turn came.
+  bool granted = false;
+  std::vector<uint64_t> seen;
+};
 
 struct TableWriteLocks::Held::Grant {
   TableWriteLocks* locks;
-  std::vector<const void*> tables;  // empty for TakeAll
+  std::vector<const void*> keys;  // of the held needs
+  std::vector<Need> needs;
 };
 
 TableWriteLocks::Held::Held(Held&& other) noexcept : grant_(other.grant_.exchange(nullptr)) {}
@@ -26,6 +48,12 @@ void TableWriteLocks::Held::Release() noexcept {
   if (Grant* grant = grant_.exchange(nullptr)) grant->locks->Release(grant);
 }
 
+TableWriteLocks::Turn::~Turn() {
+  if (request_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(locks_->mutex_);
+  locks_->CancelLocked(*this);
+}
+
 TableWriteLocks::Way TableWriteLocks::WayOf(TableWrite write) {
   switch (write) {
     case TableWrite::kUpdate:
@@ -38,94 +66,261 @@ TableWriteLocks::Way TableWriteLocks::WayOf(TableWrite write) {
   return Way::kAlone;
 }
 
+bool TableWriteLocks::Compatible(Way a, Way b) { return a == b && a != Way::kAlone; }
+
 bool TableWriteLocks::Shares(const Slot& slot, Way way) {
-  return slot.holders == 0 || (slot.way == way && way != Way::kAlone);
+  return slot.holders == 0 || Compatible(slot.way, way);
 }
 
-bool TableWriteLocks::GrantableAtOnce(const Slot& slot, Way way) {
-  return slot.queue.empty() && Shares(slot, way);
+uint64_t TableWriteLocks::Against(const ByWay& counts, Way way) {
+  uint64_t sum = 0;
+  for (const Way other : {Way::kFirst, Way::kSecond, Way::kAlone}) {
+    if (!Compatible(other, way)) sum += counts[static_cast<int>(other)];
+  }
+  return sum;
 }
 
-void TableWriteLocks::Grant(Slot& slot, Way way) {
-  slot.way = way;
-  ++slot.holders;
+bool TableWriteLocks::Unused(const Slot& slot) {
+  return slot.holders == 0 && Against(slot.starters, Way::kAlone) == 0 &&
+         Against(slot.transacting, Way::kAlone) == 0;
 }
 
-void TableWriteLocks::Order(std::vector<LockedTable>& tables) {
-  std::sort(tables.begin(), tables.end(), [](const LockedTable& a, const LockedTable& b) {
-    return std::less<const void*>()(a.storage, b.storage);
+std::unique_ptr<TableWriteLocks::Request> TableWriteLocks::NewRequest(const StartClaim& claim) {
+  auto request = std::make_unique<Request>();
+  struct Wanted {
+    const void* key;
+    Way way;
+    bool hold;
+  };
+  std::vector<Wanted> wanted;
+  const Way way = WayOf(claim.write);
+  std::vector<const void*> held;
+  if (!claim.everything) {
+    for (const LockedTable& table : claim.tables) {
+      if (Among(held, table.storage)) continue;
+      held.push_back(table.storage);
+      wanted.push_back({table.storage, way, true});
+      request->names.push_back(table.name);
+    }
+  }
+  std::vector<const void*> passed;
+  for (const LockedTable& table : claim.appended) {
+    if (Among(held, table.storage) || Among(passed, table.storage)) continue;
+    passed.push_back(table.storage);
+    wanted.push_back({table.storage, Way::kSecond, false});
+  }
+  if (claim.everything) {
+    wanted.push_back({&kAllTables, Way::kAlone, true});
+  } else if (!wanted.empty()) {
+    wanted.push_back({&kAllTables, Way::kFirst, !held.empty()});
+  }
+  std::sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
+    return std::less<const void*>()(a.key, b.key);
   });
-  tables.erase(std::unique(tables.begin(), tables.end(),
-                           [](const LockedTable& a, const LockedTable& b) {
-                             return a.storage == b.storage;
-                           }),
-               tables.end());
+  for (const Wanted& want : wanted) {
+    request->keys.push_back(want.key);
+    request->needs.push_back({&slots_[want.key], want.way, want.hold});
+  }
+  std::sort(request->names.begin(), request->names.end());
+  request->kind = claim.everything                     ? "all"
+                  : claim.write == TableWrite::kUpdate ? "update"
+                  : claim.write == TableWrite::kAppend ? "append"
+                                                       : "both";
+  return request;
+}
+
+bool TableWriteLocks::SameClaim(const Request& request, const StartClaim& claim) {
+  const std::unique_ptr<Request> other = NewRequest(claim);
+  bool same = other->keys == request.keys;
+  for (size_t i = 0; same && i < request.needs.size(); ++i) {
+    same = other->needs[i].way == request.needs[i].way &&
+           other->needs[i].hold == request.needs[i].hold;
+  }
+  Forget(*other);
+  return same;
+}
+
+TableWriteLocks::Held TableWriteLocks::GrantLocked(Request& request) {
+  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}, {}});
+  for (size_t i = 0; i < request.needs.size(); ++i) {
+    const Need& need = request.needs[i];
+    if (!need.hold) continue;
+    grant->keys.push_back(request.keys[i]);
+    grant->needs.push_back(need);
+  }
+  return Held(grant.release());
+}
+
+void TableWriteLocks::Forget(Request& request) {
+  for (size_t i = 0; i < request.needs.size(); ++i) {
+    if (Unused(*request.needs[i].slot)) slots_.erase(request.keys[i]);
+  }
+  request.needs.clear();
+  request.keys.clear();
+}
+
+void TableWriteLocks::CancelLocked(Turn& turn) {
+  const std::unique_ptr<Request> request(turn.request_);
+  turn.request_ = nullptr;
+  starting_.remove(request.get());
+  for (const Need& need : request->needs) --need.slot->starters[static_cast<int>(need.way)];
+  Forget(*request);
+  Advance();
+}
+
+void TableWriteLocks::Advance() {
+  // What waits ahead on a lock, and in which way: it keeps later requests in other ways off.
+  struct Ahead {
+    const Slot* slot;
+    Way way;
+  };
+  const auto clear = [](const std::vector<Ahead>& ahead, const Need& need) {
+    return std::none_of(ahead.begin(), ahead.end(), [&](const Ahead& a) {
+      return a.slot == need.slot && !Compatible(a.way, need.way);
+    });
+  };
+  bool changed = false;
+  // Open transactions first, each in order of arrival.
+  std::vector<Ahead> ahead;
+  for (auto it = transacting_.begin(); it != transacting_.end();) {
+    Request& request = **it;
+    const bool grantable = std::all_of(
+        request.needs.begin(), request.needs.end(),
+        [&](const Need& need) { return clear(ahead, need) && Shares(*need.slot, need.way); });
+    if (!grantable) {
+      for (const Need& need : request.needs) ahead.push_back({need.slot, need.way});
+      ++it;
+      continue;
+    }
+    for (const Need& need : request.needs) {
+      need.slot->way = need.way;
+      ++need.slot->holders;
+      --need.slot->transacting[static_cast<int>(need.way)];
+    }
+    request.granted = true;
+    changed = true;
+    it = transacting_.erase(it);
+  }
+  // Then the writers about to run, in line: one gets its turn when nobody in line before it asks
+  // for one of its locks in another way, and what it holds is free with no open transaction
+  // waiting for it in another way.
+  ahead.clear();
+  for (Request* request : starting_) {
+    if (!request->granted &&
+        std::all_of(request->needs.begin(), request->needs.end(), [&](const Need& need) {
+          return clear(ahead, need) &&
+                 (!need.hold ||
+                  (Shares(*need.slot, need.way) && Against(need.slot->transacting, need.way) == 0));
+        })) {
+      request->granted = true;
+      request->seen.clear();
+      for (const Need& need : request->needs) {
+        request->seen.push_back(Against(need.slot->released, need.way));
+      }
+      changed = true;
+    }
+    for (const Need& need : request->needs) ahead.push_back({need.slot, need.way});
+  }
+  if (changed) changed_.notify_all();
+}
+
+TableWriteLocks::Held TableWriteLocks::Wait(const StartClaim& claim) {
+  Held held;
+  std::unique_ptr<Request> request;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    request = NewRequest(claim);
+    for (const Need& need : request->needs) ++need.slot->transacting[static_cast<int>(need.way)];
+    transacting_.push_back(request.get());
+    Advance();
+    changed_.wait(lock, [&] { return request->granted; });
+    held = GrantLocked(*request);
+  }
+  Tell(*request);
+  return held;
 }
 
 TableWriteLocks::Held TableWriteLocks::Take(std::vector<LockedTable> tables, TableWrite write) {
   if (tables.empty()) return Held();
-  Order(tables);
-  const Way way = WayOf(write);
-  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}});
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Acquire(lock, all_tables_, Way::kFirst);
-    for (const LockedTable& table : tables) {
-      Acquire(lock, tables_[table.storage], way);
-      grant->tables.push_back(table.storage);
-    }
-  }
-  Tell(tables, write);
-  return Held(grant.release());
+  return Wait(StartClaim{std::move(tables), write, false, {}});
 }
 
 TableWriteLocks::Held TableWriteLocks::TakeAll() {
-  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}});
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Acquire(lock, all_tables_, Way::kAlone);
-  }
-  Tell({}, TableWrite::kBoth);
-  return Held(grant.release());
+  return Wait(StartClaim{{}, TableWrite::kBoth, true, {}});
 }
 
-std::optional<TableWriteLocks::Held> TableWriteLocks::TryTake(std::vector<LockedTable> tables,
-                                                              TableWrite write) {
-  if (tables.empty()) return Held();
-  Order(tables);
-  const Way way = WayOf(write);
-  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}});
+std::optional<TableWriteLocks::Held> TableWriteLocks::TryStart(const StartClaim& claim,
+                                                               Turn& turn) {
+  Held held;
+  std::unique_ptr<Request> granted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!GrantableAtOnce(all_tables_, Way::kFirst)) return std::nullopt;
-    for (const LockedTable& table : tables) {
-      const auto it = tables_.find(table.storage);
-      if (it != tables_.end() && !GrantableAtOnce(it->second, way)) return std::nullopt;
+    if (turn.request_ != nullptr && !SameClaim(*turn.request_, claim)) CancelLocked(turn);
+    if (turn.request_ != nullptr) {
+      Request& request = *turn.request_;
+      bool free = request.granted;
+      for (size_t i = 0; free && i < request.needs.size(); ++i) {
+        const Need& need = request.needs[i];
+        free = !need.hold || (Shares(*need.slot, need.way) &&
+                              Against(need.slot->released, need.way) == request.seen[i]);
+      }
+      if (!free) {
+        // Back in line, first as before: its turn comes again once what was granted is let go.
+        request.granted = false;
+        Advance();
+        return std::nullopt;
+      }
+      granted.reset(turn.request_);
+      turn.request_ = nullptr;
+      starting_.remove(granted.get());
+      for (const Need& need : granted->needs) --need.slot->starters[static_cast<int>(need.way)];
+    } else {
+      granted = NewRequest(claim);
+      const bool free =
+          std::all_of(granted->needs.begin(), granted->needs.end(), [](const Need& need) {
+            return Against(need.slot->starters, need.way) == 0 &&
+                   (!need.hold || (Against(need.slot->transacting, need.way) == 0 &&
+                                   Shares(*need.slot, need.way)));
+          });
+      if (!free) {
+        Forget(*granted);
+        return std::nullopt;
+      }
     }
-    Grant(all_tables_, Way::kFirst);
-    for (const LockedTable& table : tables) {
-      Grant(tables_[table.storage], way);
-      grant->tables.push_back(table.storage);
+    for (const Need& need : granted->needs) {
+      if (!need.hold) continue;
+      need.slot->way = need.way;
+      ++need.slot->holders;
     }
+    held = GrantLocked(*granted);
+    Forget(*granted);  // erases the slots it only lined up for, if nobody else uses them
+    Advance();
   }
-  Tell(tables, write);
-  return Held(grant.release());
+  if (!held.empty()) Tell(*granted);
+  return held;
 }
 
-std::optional<TableWriteLocks::Held> TableWriteLocks::TryTakeAll() {
-  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}});
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!GrantableAtOnce(all_tables_, Way::kAlone)) return std::nullopt;
-    Grant(all_tables_, Way::kAlone);
+void TableWriteLocks::AwaitTurn(const StartClaim& claim, Turn& turn) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (turn.request_ != nullptr && !SameClaim(*turn.request_, claim)) CancelLocked(turn);
+  if (turn.request_ == nullptr) {
+    std::unique_ptr<Request> request = NewRequest(claim);
+    if (request->needs.empty()) return;
+    for (const Need& need : request->needs) ++need.slot->starters[static_cast<int>(need.way)];
+    starting_.push_back(request.get());
+    turn.locks_ = this;
+    turn.request_ = request.release();
   }
-  Tell({}, TableWrite::kBoth);
-  return Held(grant.release());
+  Advance();
+  Request& request = *turn.request_;
+  changed_.wait(lock, [&] { return request.granted; });
 }
 
 int TableWriteLocks::waiting() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return waiting_;
+  return static_cast<int>(transacting_.size() +
+                          std::count_if(starting_.begin(), starting_.end(),
+                                        [](const Request* request) { return !request->granted; }));
 }
 
 void TableWriteLocks::Observe(std::function<void(const std::string&)> observer) {
@@ -134,55 +329,30 @@ void TableWriteLocks::Observe(std::function<void(const std::string&)> observer) 
   observer_ = std::move(observer);
 }
 
-void TableWriteLocks::Acquire(std::unique_lock<std::mutex>& lock, Slot& slot, Way way) {
-  if (!GrantableAtOnce(slot, way)) {
-    const uint64_t ticket = next_ticket_++;
-    slot.queue.push_back(ticket);
-    ++waiting_;
-    changed_.wait(lock, [&] { return slot.queue.front() == ticket && Shares(slot, way); });
-    --waiting_;
-    slot.queue.pop_front();
-    // The next in line may share what is granted now.
-    if (!slot.queue.empty()) changed_.notify_all();
-  }
-  Grant(slot, way);
-}
-
-void TableWriteLocks::Tell(const std::vector<LockedTable>& tables, TableWrite write) {
+void TableWriteLocks::Tell(const Request& request) {
   if (!observed_.load(std::memory_order_relaxed)) return;
+  if (request.kind != "all" && request.names.empty()) return;
   std::function<void(const std::string&)> observer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     observer = observer_;
   }
   if (!observer) return;
-  if (tables.empty()) {
-    observer("all");
-    return;
-  }
-  std::vector<std::string> names;
-  for (const LockedTable& table : tables) names.push_back(table.name);
-  std::sort(names.begin(), names.end());
-  std::string line = write == TableWrite::kUpdate   ? "update"
-                     : write == TableWrite::kAppend ? "append"
-                                                    : "both";
-  for (const std::string& name : names) line += " " + name;
+  std::string line = request.kind;
+  for (const std::string& name : request.names) line += " " + name;
   observer(line);
 }
 
 void TableWriteLocks::Release(Held::Grant* grant) noexcept {
   const std::unique_ptr<Held::Grant> owned(grant);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const void* storage : grant->tables) {
-      auto it = tables_.find(storage);
-      Slot& slot = it->second;
-      --slot.holders;
-      if (slot.holders == 0 && slot.queue.empty()) tables_.erase(it);
-    }
-    --all_tables_.holders;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < grant->needs.size(); ++i) {
+    Slot& slot = *grant->needs[i].slot;
+    --slot.holders;
+    ++slot.released[static_cast<int>(grant->needs[i].way)];
+    if (Unused(slot)) slots_.erase(grant->keys[i]);
   }
-  changed_.notify_all();
+  Advance();
 }
 
 }  // namespace kavo_nox

@@ -327,8 +327,8 @@ TEST_F(StatementLocksTest, AStatementThatWaitedSeesWhatWasCommittedWhileItWaited
 }
 
 // A statement waiting for its locks while another connection drops its table and creates it
-// anew starts again for the new table: DuckDB, starting it, binds it to a table that its locks
-// do not cover.
+// anew starts again for the new table: DuckDB, starting it, binds it to another table than the
+// one it waited for, and it takes that one's locks instead.
 TEST_F(StatementLocksTest, AStatementWhoseTableIsCreatedAnewWhileItWaitsStartsAgainForIt) {
   std::vector<std::string> takes = TakesOf(store_, [&] {
     TableWriteLocks::Held all = store_.write_locks().TakeAll();
@@ -338,13 +338,13 @@ TEST_F(StatementLocksTest, AStatementWhoseTableIsCreatedAnewWhileItWaitsStartsAg
     EXPECT_EQ(update.wait_for(kCeiling), std::future_status::ready);
     update.get();
   });
-  EXPECT_THAT(takes, ElementsAre("all", "update memory.main.d", "update memory.main.d"));
+  EXPECT_THAT(takes, ElementsAre("all", "update memory.main.d"));
   EXPECT_EQ(OneValue(store_, "SELECT n FROM d"), Count(9));
 }
 
-// The same for an operation of the store, which names the tables it writes before it runs: it
-// fails before it writes anything.
-TEST_F(StatementLocksTest, AnOperationWhoseTableIsCreatedAnewWhileItWaitsFailsBeforeWriting) {
+// The same for an operation of the store, which finds the tables it names as its transaction
+// begins, each time it begins.
+TEST_F(StatementLocksTest, AnOperationWhoseTableIsCreatedAnewWhileItWaitsWritesTheNewTable) {
   TableWriteLocks::Held all = store_.write_locks().TakeAll();
   std::future<std::string> upsert = std::async(std::launch::async, [&] {
     return ErrorOf(
@@ -352,10 +352,8 @@ TEST_F(StatementLocksTest, AnOperationWhoseTableIsCreatedAnewWhileItWaitsFailsBe
   });
   RunOnceATakeWaits(all, "DROP TABLE k; CREATE TABLE k (id INTEGER PRIMARY KEY, v VARCHAR)");
   ASSERT_EQ(upsert.wait_for(kCeiling), std::future_status::ready);
-  EXPECT_THAT(upsert.get(),
-              HasSubstr("DuckDB execute failed: TransactionContext Error: a table the operation "
-                        "writes was replaced while it waited to run: memory.main.k; run it again"));
-  EXPECT_EQ(OneValue(store_, "SELECT count(*) AS n FROM k"), Count(0));
+  EXPECT_EQ(upsert.get(), "no error");
+  EXPECT_EQ(OneValue(store_, "SELECT v FROM k WHERE id = 1"), "{\"v\":\"new\"}");
 }
 
 std::string Payload(const std::vector<std::string>& names,

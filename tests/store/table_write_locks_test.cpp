@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -36,6 +38,15 @@ void AwaitWaiting(TableWriteLocks& locks, int count) {
 
 bool Granted(const std::future<Held>& take) {
   return take.wait_for(kCeiling) == std::future_status::ready;
+}
+
+// As Granted, for takes that a fault would leave waiting on each other for ever: the test cannot
+// end them, so the process ends with a failure instead of hanging.
+void GrantedOrExit(const std::future<Held>& take) {
+  if (Granted(take)) return;
+  std::fprintf(stderr, "a take was not granted within %llds: the takes wait on each other\n",
+               static_cast<long long>(kCeiling.count()));
+  std::_Exit(1);
 }
 
 std::future<Held> TakeLater(TableWriteLocks& locks, LockedTable table, TableWrite write) {
@@ -129,22 +140,140 @@ TEST(TableWriteLocks, WhatIsHeldGoesOnceHoweverOftenAndWhereverItIsReleased) {
   EXPECT_TRUE(Granted(appender));
 }
 
-TEST(TableWriteLocks, ATryTakesEverythingAtOnceOrNothingAndNeverPassesOneWhoWaits) {
+// A take waits for all of its tables at once and holds none of them meanwhile: two takes that
+// name the same tables in opposite orders, each held up on another one, never hold each other up.
+TEST(TableWriteLocks, ATakeOfSeveralTablesHoldsNoneOfThemWhileItWaits) {
   TableWriteLocks locks;
-  Held updater = locks.Take({kX}, TableWrite::kUpdate);
-  EXPECT_FALSE(locks.TryTake({kY, kX}, TableWrite::kAppend).has_value());
-  EXPECT_FALSE(locks.TryTakeAll().has_value());
-  // Nothing of the refused try is held: y is free for any writer.
-  ASSERT_TRUE(locks.TryTake({kY}, TableWrite::kBoth).has_value());
-
-  std::optional<Held> shared = locks.TryTake({kX}, TableWrite::kUpdate);
-  ASSERT_TRUE(shared.has_value());
-  std::future<Held> appender = TakeLater(locks, kX, TableWrite::kAppend);
+  Held x_appended = locks.Take({kX}, TableWrite::kAppend);
+  Held y_updated = locks.Take({kY}, TableWrite::kUpdate);
+  std::future<Held> updater = std::async(std::launch::async, [&] {
+    return locks.Take({kY, kX}, TableWrite::kUpdate);  // y would be free for it, x is not
+  });
   AwaitWaiting(locks, 1);
-  EXPECT_FALSE(locks.TryTake({kX}, TableWrite::kUpdate).has_value());
-  updater.Release();
-  shared->Release();
-  EXPECT_TRUE(Granted(appender));
+  std::future<Held> appender = std::async(std::launch::async, [&] {
+    return locks.Take({kX, kY}, TableWrite::kAppend);  // x would be free for it, y is not
+  });
+  AwaitWaiting(locks, 2);
+  x_appended.Release();
+  y_updated.Release();
+  GrantedOrExit(updater);
+  updater.get().Release();
+  GrantedOrExit(appender);
+}
+
+// The grants a release lets in are made by the release itself: every waiter behind the first
+// that can share with it is granted with it, not at some later release.
+TEST(TableWriteLocks, AReleaseGrantsEveryWaiterItLetsInBeforeItReturns) {
+  TableWriteLocks locks;
+  Held appender = locks.Take({kX}, TableWrite::kAppend);
+  std::future<Held> first = TakeLater(locks, kX, TableWrite::kUpdate);
+  AwaitWaiting(locks, 1);
+  std::future<Held> second = TakeLater(locks, kX, TableWrite::kUpdate);
+  AwaitWaiting(locks, 2);
+  appender.Release();
+  EXPECT_EQ(locks.waiting(), 0);
+  EXPECT_TRUE(Granted(first));
+  EXPECT_TRUE(Granted(second));
+}
+
+StartClaim Updating(LockedTable table) {
+  return StartClaim{{table}, TableWrite::kUpdate, false, {}};
+}
+StartClaim Appending(LockedTable table) {
+  return StartClaim{{}, TableWrite::kUpdate, false, {table}};
+}
+
+// A writer about to run gets what it asks for at once or nothing, and not before one who waits.
+TEST(TableWriteLocks, AWriterAboutToRunTakesEverythingAtOnceOrNothingAndPassesNobodyWhoWaits) {
+  TableWriteLocks locks;
+  Held appender = locks.Take({kX}, TableWrite::kAppend);
+  TableWriteLocks::Turn turn;
+  EXPECT_FALSE(locks.TryStart(StartClaim{{kY, kX}, TableWrite::kUpdate, false, {}}, turn));
+  EXPECT_FALSE(locks.TryStart(StartClaim{{}, TableWrite::kBoth, true, {}}, turn));
+  EXPECT_TRUE(turn.empty());
+  // Nothing of the refused start is held: y is free for any writer; and an appender about to
+  // run holds nothing while it runs, so it starts beside the appender's commit.
+  ASSERT_TRUE(locks.TryStart(StartClaim{{kY}, TableWrite::kBoth, false, {}}, turn));
+  ASSERT_TRUE(locks.TryStart(Appending(kX), turn));
+
+  // An update waits for the commit that appends to x; nobody about to run passes it.
+  Held updater = locks.Take({kY}, TableWrite::kUpdate);
+  std::future<Held> waiting_updater = TakeLater(locks, kX, TableWrite::kUpdate);
+  AwaitWaiting(locks, 1);
+  EXPECT_FALSE(locks.TryStart(Updating(kX), turn));
+  appender.Release();
+  EXPECT_TRUE(Granted(waiting_updater));
+}
+
+// A writer that could not start waits for its turn with no transaction open. Its turn keeps its
+// place before writers about to run that come later and would not share with it; a writer
+// whose transaction is open passes it, as it must: the writer in turn may be held up in DuckDB
+// by a FORCE CHECKPOINT that waits for that very transaction to end.
+TEST(TableWriteLocks, ATurnKeepsItsPlaceBeforeLaterStartersButNotBeforeOpenTransactions) {
+  TableWriteLocks locks;
+  Held appender = locks.Take({kX}, TableWrite::kAppend);
+  TableWriteLocks::Turn turn;
+  std::future<void> in_turn =
+      std::async(std::launch::async, [&] { locks.AwaitTurn(Updating(kX), turn); });
+  AwaitWaiting(locks, 1);
+  TableWriteLocks::Turn later;
+  EXPECT_FALSE(locks.TryStart(Appending(kX), later));
+  appender.Release();
+  ASSERT_EQ(in_turn.wait_for(kCeiling), std::future_status::ready);
+  EXPECT_FALSE(locks.TryStart(Appending(kX), later));
+
+  // A commit appending to x is granted at once; the turn is missed while it holds x and comes
+  // back once it is let go.
+  Held commit = locks.Take({kX}, TableWrite::kAppend);
+  EXPECT_FALSE(locks.TryStart(Updating(kX), turn));
+  EXPECT_FALSE(turn.empty());
+  commit.Release();
+  locks.AwaitTurn(Updating(kX), turn);
+  std::optional<Held> updater = locks.TryStart(Updating(kX), turn);
+  ASSERT_TRUE(updater);
+  EXPECT_TRUE(turn.empty());
+  // Now in the way of nobody about to run: an appender starts beside the update.
+  EXPECT_TRUE(locks.TryStart(Appending(kX), later));
+}
+
+// A turn vouches for what the writer's transaction saw as it began: when something against it
+// was granted and let go of in between, that writer may have committed after the transaction
+// began, so the turn is missed and comes again at once.
+TEST(TableWriteLocks, ATurnIsMissedWhenSomethingAgainstItWasLetGoOfSinceItCame) {
+  TableWriteLocks locks;
+  TableWriteLocks::Turn turn;
+  Held appender = locks.Take({kX}, TableWrite::kAppend);
+  std::future<void> in_turn =
+      std::async(std::launch::async, [&] { locks.AwaitTurn(Updating(kX), turn); });
+  AwaitWaiting(locks, 1);
+  appender.Release();
+  ASSERT_EQ(in_turn.wait_for(kCeiling), std::future_status::ready);
+  locks.Take({kX}, TableWrite::kAppend).Release();
+  locks.Take({kX}, TableWrite::kUpdate).Release();  // one of its own kind is no matter
+  EXPECT_FALSE(locks.TryStart(Updating(kX), turn));
+  locks.AwaitTurn(Updating(kX), turn);
+  EXPECT_TRUE(locks.TryStart(Updating(kX), turn));
+}
+
+// A turn is for one claim: a start for other tables gives it up, and so does its end; the
+// writers in line behind it move up.
+TEST(TableWriteLocks, ATurnForOtherTablesOrAtItsEndIsGivenUp) {
+  TableWriteLocks locks;
+  TableWriteLocks::Turn later;
+  {
+    TableWriteLocks::Turn turn;
+    locks.AwaitTurn(Updating(kX), turn);
+    EXPECT_FALSE(locks.TryStart(Appending(kX), later));
+    std::optional<Held> y = locks.TryStart(Updating(kY), turn);
+    ASSERT_TRUE(y);
+    EXPECT_TRUE(turn.empty());
+    TableWriteLocks::Turn other;
+    EXPECT_FALSE(locks.TryStart(StartClaim{{kY}, TableWrite::kAppend, false, {}}, other));
+    EXPECT_TRUE(locks.TryStart(Appending(kX), later));
+    locks.AwaitTurn(Updating(kX), turn);
+    EXPECT_FALSE(locks.TryStart(Appending(kX), later));
+  }
+  EXPECT_TRUE(locks.TryStart(Appending(kX), later));
 }
 
 TEST(TableWriteLocks, TellsItsObserverEveryTakeByTheTablesNames) {
@@ -156,8 +285,11 @@ TEST(TableWriteLocks, TellsItsObserverEveryTakeByTheTablesNames) {
   locks.Take({kY}, TableWrite::kBoth).Release();
   locks.Take({}, TableWrite::kBoth).Release();
   locks.TakeAll().Release();
+  TableWriteLocks::Turn turn;
+  locks.TryStart(Appending(kX), turn)->Release();  // holds nothing
+  locks.TryStart(StartClaim{{kY}, TableWrite::kBoth, false, {kX}}, turn)->Release();
   EXPECT_THAT(lines, ElementsAre("update db.main.x db.main.y", "append db.main.x", "both db.main.y",
-                                 "all"));
+                                 "all", "both db.main.y"));
 }
 
 }  // namespace
