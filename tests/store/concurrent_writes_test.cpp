@@ -222,7 +222,13 @@ TEST_F(StatementLocksTest, EachStatementOfATextTakesWhatItsWritesNeed) {
        {"update " + d, "append " + c}},
       {"BEGIN; INSERT INTO c VALUES ('r3', 'P', 3); ROLLBACK", {}},
       {"BEGIN; INSERT INTO c VALUES ('r4', 'P', 4)", {}},
-      {"CALL pragma_table_info('c'); PRAGMA table_info('c'); CHECKPOINT", {}},
+      {"CALL pragma_table_info('c'); PRAGMA table_info('c'); CHECKPOINT; FORCE CHECKPOINT", {}},
+      // ALTER TABLE has its table alone (which forms build a new version of it: see
+      // write_guard_test.cpp); COMMENT ON and CREATE INDEX are no ALTER and take nothing.
+      {"ALTER TABLE d ADD COLUMN z INTEGER DEFAULT 1", {"both " + d}},
+      {"BEGIN; ALTER TABLE d DROP COLUMN z; COMMIT", {"both " + d}},
+      {"ALTER TABLE k ADD COLUMN w INTEGER; UPDATE k SET w = 1", {"both " + k, "update " + k}},
+      {"COMMENT ON COLUMN d.n IS 'n'; CREATE INDEX dn ON d (n)", {}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.sql);
@@ -394,6 +400,14 @@ TEST_F(StatementLocksTest, EachOperationOfTheStoreTakesWhatItWrites) {
        [&] {
          store_.IngestJson("c", R"([{"target":"j"}])", 0, {}, "", "UPDATE d SET n = 1",
                            "INSERT INTO d VALUES ('ddl', 'P', 0)");
+       },
+       {"update " + d, "append " + d, "append " + c}},
+      // One transaction from the init SQL to the DDL: its rows are committed in the DDL.
+      {"JSON insert after a transaction from init SQL to DDL",
+       [&] {
+         store_.IngestJson("c", R"([{"target":"j"}])", 0, {}, "",
+                           "BEGIN; INSERT INTO d VALUES ('init', 'P', 0)",
+                           "UPDATE d SET n = 2; COMMIT");
        },
        {"update " + d, "append " + d, "append " + c}},
       {"asXML insert",
