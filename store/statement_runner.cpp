@@ -146,7 +146,9 @@ duckdb::PhysicalOperator& StatementRunner::Collector(duckdb::ClientContext& cont
   started_ = WritesOfPlan(context, data.physical_plan->Root());
   if (!commits_itself_) {
     running_ = TakeToRun(locks_, started_);
-  } else if (!started_.empty()) {
+  } else if (started_.empty()) {
+    turn_.reset();  // it writes nothing after all (the catalog changed): nobody waits behind it
+  } else {
     if (!turn_) turn_.emplace();
     std::optional<TableWriteLocks::Held> taken = locks_.TryStart(ClaimToRun(started_), *turn_);
     if (!taken) {

@@ -20,8 +20,10 @@ bool Among(const std::vector<T>& items, const T& item) {
 struct TableWriteLocks::Request {
   std::vector<const void*> keys;  // of needs, in the same order
   std::vector<Need> needs;
-  // For the observer: the line's first word and the held tables' names in order.
-  std::string kind;
+  // For the observer: what was asked for, and the held tables' names in order (only while
+  // observed).
+  TableWrite write = TableWrite::kUpdate;
+  bool everything = false;
   std::vector<std::string> names;
   // A take: granted. A turn: in turn, and Against(released) of each need as its turn came.
   bool granted = false;
@@ -95,12 +97,13 @@ std::unique_ptr<TableWriteLocks::Request> TableWriteLocks::NewRequest(const Star
   std::vector<Wanted> wanted;
   const Way way = WayOf(claim.write);
   std::vector<const void*> held;
+  const bool observed = observed_.load(std::memory_order_relaxed);
   if (!claim.everything) {
     for (const LockedTable& table : claim.tables) {
       if (Among(held, table.storage)) continue;
       held.push_back(table.storage);
       wanted.push_back({table.storage, way, true});
-      request->names.push_back(table.name);
+      if (observed) request->names.push_back(table.name);
     }
   }
   std::vector<const void*> passed;
@@ -122,10 +125,8 @@ std::unique_ptr<TableWriteLocks::Request> TableWriteLocks::NewRequest(const Star
     request->needs.push_back({&slots_[want.key], want.way, want.hold});
   }
   std::sort(request->names.begin(), request->names.end());
-  request->kind = claim.everything                     ? "all"
-                  : claim.write == TableWrite::kUpdate ? "update"
-                  : claim.write == TableWrite::kAppend ? "append"
-                                                       : "both";
+  request->write = claim.write;
+  request->everything = claim.everything;
   return request;
 }
 
@@ -331,14 +332,17 @@ void TableWriteLocks::Observe(std::function<void(const std::string&)> observer) 
 
 void TableWriteLocks::Tell(const Request& request) {
   if (!observed_.load(std::memory_order_relaxed)) return;
-  if (request.kind != "all" && request.names.empty()) return;
+  if (!request.everything && request.names.empty()) return;
   std::function<void(const std::string&)> observer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     observer = observer_;
   }
   if (!observer) return;
-  std::string line = request.kind;
+  std::string line = request.everything                     ? "all"
+                     : request.write == TableWrite::kUpdate ? "update"
+                     : request.write == TableWrite::kAppend ? "append"
+                                                            : "both";
   for (const std::string& name : request.names) line += " " + name;
   observer(line);
 }

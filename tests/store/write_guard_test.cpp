@@ -203,7 +203,12 @@ TEST_F(WriteGuardTest, AnUpdateWaitsForTheCommitsAppendingToItsTable) {
       {"a statement in the caller's transaction",
        [&] { store_.Query("BEGIN; INSERT INTO u VALUES (1); " + update + "; COMMIT", 0); }},
       {"a cursor's statement",
-       [&] { store_.CloseCursor(store_.OpenCursor(update + " RETURNING n").handle); }},
+       [&] {
+         // Read to its end: a cursor closed before its statement ends rolls the statement back.
+         const std::string handle = store_.OpenCursor(update + " RETURNING n").handle;
+         store_.Fetch(handle, 0);
+         store_.CloseCursor(handle);
+       }},
       {"init SQL", [&] { store_.IngestJson("u", R"([{"x":1}])", 0, {}, "", update, ""); }},
   };
   int updates = 0;
