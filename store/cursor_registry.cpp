@@ -29,7 +29,7 @@ CursorClock::rep Now() { return CursorClock::now().time_since_epoch().count(); }
 
 Cursor::Cursor(std::unique_ptr<duckdb::Connection> connection,
                std::unique_ptr<CollectedQuery> query, std::shared_ptr<PageReceiver> pages,
-               std::vector<ColumnDesc> columns)
+               std::vector<ColumnDesc> columns, OpenScans::Scan scan)
     : connection_(std::move(connection)),
       query_(std::move(query)),
       pages_(std::move(pages)),
@@ -37,8 +37,9 @@ Cursor::Cursor(std::unique_ptr<duckdb::Connection> connection,
       last_used_(Now()) {
   // The statement runs here until its result is read or the cursor goes; while the queue of
   // pieces is full it waits for DuckDB's tasks to be woken, holding none of DuckDB's threads.
-  query_thread_ =
-      std::thread([query = query_.get(), pages = pages_] { pages->pieces().Finish(query->Run()); });
+  query_thread_ = std::thread([query = query_.get(), pages = pages_, scan = std::move(scan)] {
+    pages->pieces().Finish(query->Run());
+  });
 }
 
 Cursor::~Cursor() {
@@ -113,7 +114,7 @@ CursorPage ReadCursorPage(Cursor& cursor, int64_t page_rows) {
   return page;
 }
 
-CursorRegistry::CursorRegistry() = default;
+CursorRegistry::CursorRegistry(OpenScans& scans) : scans_(scans) {}
 
 CursorRegistry::~CursorRegistry() {
   StopSweep();
@@ -146,6 +147,7 @@ CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, TableWriteLocks& locks
     }
   } release{*this, entered};
 
+  OpenScans::Scan scan = scans_.EnterCursor();
   auto connection = std::make_unique<duckdb::Connection>(db);
   auto pages = std::make_shared<PageReceiver>();
   // Destroyed before the connection on every way out: a started statement is ended first.
@@ -161,7 +163,7 @@ CursorOpenResult CursorRegistry::Open(duckdb::DuckDB& db, TableWriteLocks& locks
   for (std::size_t i = 0; i < names.size(); ++i) columns.push_back(ColumnDesc{names[i], types[i]});
   PageReceiver& first_rows = *pages;
   auto cursor = std::make_shared<Cursor>(std::move(connection), std::move(query), std::move(pages),
-                                         std::move(columns));
+                                         std::move(columns), std::move(scan));
   // As a streaming result does, the open waits for the first rows: a statement that fails
   // before it has produced any fails the open.
   std::string error;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/column_names.h"
+#include "store/quiet_checkpoint.h"
 #include "store/store.h"
 #include "store/table_write_locks.h"
 #include "store/worker_pool.h"
@@ -47,9 +48,11 @@ using CursorClock = std::chrono::steady_clock;
 // connection.
 class Cursor {
  public:
-  // Starts running query (prepared on connection, its chunks going to pages).
+  // Starts running query (prepared on connection, its chunks going to pages), holding scan until
+  // it has ended.
   Cursor(std::unique_ptr<duckdb::Connection> connection, std::unique_ptr<CollectedQuery> query,
-         std::shared_ptr<PageReceiver> pages, std::vector<ColumnDesc> columns);
+         std::shared_ptr<PageReceiver> pages, std::vector<ColumnDesc> columns,
+         OpenScans::Scan scan);
   ~Cursor();
 
   Cursor(const Cursor&) = delete;
@@ -108,7 +111,8 @@ using IdleCursorClosed =
 // enter or remove a handle; no cursor is read or destroyed under it.
 class CursorRegistry {
  public:
-  CursorRegistry();
+  // Every cursor's query counts among scans from before it starts until it has ended.
+  explicit CursorRegistry(OpenScans& scans);
   // Stops the idle sweep, then drops every cursor (each stops its query).
   ~CursorRegistry();
 
@@ -150,6 +154,7 @@ class CursorRegistry {
  private:
   void StopSweep();
 
+  OpenScans& scans_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Cursor>> cursors_;
   std::size_t opening_ = 0;  // opens that passed the limit check and are not yet entered

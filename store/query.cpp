@@ -319,15 +319,15 @@ class JsonRowsReceiver : public ChunkReceiver {
 
   SinkStep Receive(duckdb::DataChunk& chunk, uint64_t batch, SinkThreadState&,
                    std::function<void()> wake) override {
-    return pieces_.Offer(
-        batch, static_cast<int64_t>(chunk.size()), std::move(wake), [&](int64_t rows) {
-          JsonRowsPiece piece;
-          piece.rows = rows;
-          piece.texts.reserve(static_cast<std::size_t>(rows));
-          AppendChunkRows(chunk, static_cast<duckdb::idx_t>(rows), plan_, piece.texts,
-                          piece.non_ascii);
-          return piece;
-        });
+    return pieces_.Offer(batch, static_cast<int64_t>(chunk.size()), std::move(wake),
+                         [&](int64_t rows) {
+                           JsonRowsPiece piece;
+                           piece.rows = rows;
+                           piece.texts.reserve(static_cast<std::size_t>(rows));
+                           AppendChunkRows(chunk, static_cast<duckdb::idx_t>(rows), plan_,
+                                           piece.texts, piece.non_ascii);
+                           return piece;
+                         });
   }
 
   void CompleteBatchesBelow(uint64_t min_batch) override {
@@ -355,6 +355,7 @@ class JsonRowsReceiver : public ChunkReceiver {
 
 QueryResultSet Store::Query(const std::string& sql, int64_t max_rows) {
   QueryResultSet out;
+  const OpenScans::Scan scan = open_scans.EnterQuery();
   duckdb::Connection connection(*db);
   auto rows = std::make_shared<JsonRowsReceiver>(max_rows);
   CollectedQuery query(connection, table_writes, sql, rows);

@@ -102,7 +102,7 @@ Store::Store(const std::string& db_path, const std::string& init_sql,
     // DuckDB's exception text is a JSON record; callers get its plain message.
     throw std::runtime_error(duckdb::ErrorData(e).Message());
   }
-  cursor_registry = std::make_unique<CursorRegistry>();
+  cursor_registry = std::make_unique<CursorRegistry>(open_scans);
   duckdb::Connection boot(*db);
   RunBootStatement(boot, "SET GLOBAL preserve_insertion_order=false", "DuckDB config failed: ");
   // DuckDB's allocator returns the memory that queries freed to the system only when the same
@@ -123,7 +123,7 @@ Store::Store(const std::string& db_path, const std::string& init_sql,
   if (!boot_sql.empty()) RunBootStatement(boot, boot_sql, "DuckDB init SQL failed: ");
   if (checkpoint_period.count() > 0 && !db_path.empty() && db_path != ":memory:") {
     quiet_checkpoint = std::make_unique<QuietCheckpoint>(
-        *db, checkpoint_period,
+        *db, open_scans, checkpoint_period,
         [this](const std::string& error) { NoteFailure("DuckDB checkpoint failed: " + error); });
   }
 }

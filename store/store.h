@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "store/quiet_checkpoint.h"
 #include "store/table_write_locks.h"
 
 namespace duckdb {
@@ -23,8 +24,7 @@ class DuckDB;
 
 namespace kavo_nox {
 
-class CursorRegistry;   // store/cursor_registry.h
-class QuietCheckpoint;  // store/quiet_checkpoint.h
+class CursorRegistry;  // store/cursor_registry.h
 
 // One result column: its name (as DuckDB reports it, but for the renaming Store::Query and
 // Store::OpenCursor describe) and DuckDB's text of its logical type (INTEGER, VARCHAR,
@@ -284,6 +284,8 @@ class Store {
   // "DuckDB invalidated the database: " + DuckDB's reason when it did; nullopt otherwise.
   std::optional<std::string> Invalidation() const;
 
+  // The queries running now, which the quiet checkpoint must not wait for.
+  OpenScans open_scans;
   std::unique_ptr<duckdb::DuckDB> db;
   std::unique_ptr<CursorRegistry> cursor_registry;
   std::unique_ptr<QuietCheckpoint> quiet_checkpoint;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,6 +69,38 @@ TEST_F(QuietCheckpointTest, TheSpaceOfDeletedRowsComesBackWhileACursorIsOpen) {
   EXPECT_GT(store.QuietCheckpoints(), 0);
   EXPECT_EQ(store.Query("SELECT count(*) AS n FROM t", 0).rows.at(0), "{\"n\":100000}");
   store.CloseCursor(cursor.handle);
+}
+
+// A cursor read slowly keeps a scan of its table open, and DuckDB's checkpoint would wait for that
+// scan, and every write to the database with it, until the cursor's last row is read. So the
+// checkpoint waits for the cursor instead, and comes once it is closed; no write waits meanwhile.
+TEST_F(QuietCheckpointTest, ACursorReadSlowlyKeepsNoWriteWaitingAndTheCheckpointFollowsItsEnd) {
+  constexpr auto kPeriod = milliseconds(200);
+  {
+    Store setup(File(), "", milliseconds(0));
+    setup.Query(
+        "CREATE TABLE big AS SELECT i, md5(i::VARCHAR) AS s FROM range(1000000) r(i);"
+        "CREATE TABLE w (x INTEGER)",
+        0);
+  }
+  Store store(File(), "", kPeriod);
+  store.Query("DELETE FROM big WHERE i < 10", 0);  // something for a checkpoint to write
+  const CursorOpenResult cursor = store.OpenCursor("SELECT * FROM big");
+  ASSERT_FALSE(store.Fetch(cursor.handle, 100).done);
+  std::this_thread::sleep_for(kPeriod * 5);  // the checkpoint's time comes, again and again
+  std::future<void> insert =
+      std::async(std::launch::async, [&] { store.Query("INSERT INTO w VALUES (1)", 0); });
+  const bool inserted = insert.wait_for(kGuard) == std::future_status::ready;
+  const int64_t while_open = store.QuietCheckpoints();
+  store.CloseCursor(cursor.handle);
+  insert.get();
+  EXPECT_TRUE(inserted) << "a write waited for the cursor";
+
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (store.QuietCheckpoints() == while_open && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_GT(store.QuietCheckpoints(), while_open);
 }
 
 // The first checkpoint comes while a cursor's transaction writes and is refused; the next try
