@@ -18,8 +18,7 @@ bool Among(const std::vector<T>& items, const T& item) {
 }  // namespace
 
 struct TableWriteLocks::Request {
-  std::vector<const void*> keys;  // of needs, in the same order
-  std::vector<Need> needs;
+  std::vector<Need> needs;  // in order of key
   // For the observer: what was asked for, and the held tables' names in order (only while
   // observed).
   TableWrite write = TableWrite::kUpdate;
@@ -32,8 +31,7 @@ struct TableWriteLocks::Request {
 
 struct TableWriteLocks::Held::Grant {
   TableWriteLocks* locks;
-  std::vector<const void*> keys;  // of the held needs
-  std::vector<Need> needs;
+  std::vector<Need> needs;  // the held ones
 };
 
 TableWriteLocks::Held::Held(Held&& other) noexcept : grant_(other.grant_.exchange(nullptr)) {}
@@ -121,8 +119,7 @@ std::unique_ptr<TableWriteLocks::Request> TableWriteLocks::NewRequest(const Star
     return std::less<const void*>()(a.key, b.key);
   });
   for (const Wanted& want : wanted) {
-    request->keys.push_back(want.key);
-    request->needs.push_back({&slots_[want.key], want.way, want.hold});
+    request->needs.push_back({want.key, &slots_[want.key], want.way, want.hold});
   }
   std::sort(request->names.begin(), request->names.end());
   request->write = claim.write;
@@ -132,32 +129,27 @@ std::unique_ptr<TableWriteLocks::Request> TableWriteLocks::NewRequest(const Star
 
 bool TableWriteLocks::SameClaim(const Request& request, const StartClaim& claim) {
   const std::unique_ptr<Request> other = NewRequest(claim);
-  bool same = other->keys == request.keys;
-  for (size_t i = 0; same && i < request.needs.size(); ++i) {
-    same = other->needs[i].way == request.needs[i].way &&
-           other->needs[i].hold == request.needs[i].hold;
-  }
+  const bool same = std::equal(other->needs.begin(), other->needs.end(), request.needs.begin(),
+                               request.needs.end(), [](const Need& a, const Need& b) {
+                                 return a.key == b.key && a.way == b.way && a.hold == b.hold;
+                               });
   Forget(*other);
   return same;
 }
 
 TableWriteLocks::Held TableWriteLocks::GrantLocked(Request& request) {
-  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}, {}});
-  for (size_t i = 0; i < request.needs.size(); ++i) {
-    const Need& need = request.needs[i];
-    if (!need.hold) continue;
-    grant->keys.push_back(request.keys[i]);
-    grant->needs.push_back(need);
+  auto grant = std::make_unique<Held::Grant>(Held::Grant{this, {}});
+  for (const Need& need : request.needs) {
+    if (need.hold) grant->needs.push_back(need);
   }
   return Held(grant.release());
 }
 
 void TableWriteLocks::Forget(Request& request) {
-  for (size_t i = 0; i < request.needs.size(); ++i) {
-    if (Unused(*request.needs[i].slot)) slots_.erase(request.keys[i]);
+  for (const Need& need : request.needs) {
+    if (Unused(*need.slot)) slots_.erase(need.key);
   }
   request.needs.clear();
-  request.keys.clear();
 }
 
 void TableWriteLocks::CancelLocked(Turn& turn) {
@@ -350,11 +342,10 @@ void TableWriteLocks::Tell(const Request& request) {
 void TableWriteLocks::Release(Held::Grant* grant) noexcept {
   const std::unique_ptr<Held::Grant> owned(grant);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = 0; i < grant->needs.size(); ++i) {
-    Slot& slot = *grant->needs[i].slot;
-    --slot.holders;
-    ++slot.released[static_cast<int>(grant->needs[i].way)];
-    if (Unused(slot)) slots_.erase(grant->keys[i]);
+  for (const Need& need : grant->needs) {
+    --need.slot->holders;
+    ++need.slot->released[static_cast<int>(need.way)];
+    if (Unused(*need.slot)) slots_.erase(need.key);
   }
   Advance();
 }

@@ -169,6 +169,7 @@ class TableWriteLocks {
   // One lock a request asks for: held, or (for the tables a starter appends to) only a place in
   // line.
   struct Need {
+    const void* key;  // of slot in slots_
     Slot* slot;
     Way way;
     bool hold;
