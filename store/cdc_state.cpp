@@ -19,7 +19,7 @@ constexpr char kRegistrationTable[] = "_kavo_nox_cdc";
 
 // The registration table's own writes take it alone, so that they run one at a time.
 OperationWrites RegistrationWrites() {
-  return {.updated = {kRegistrationTable}, .appended = {}, .alone = true};
+  return {.updated = {kRegistrationTable}, .appended = {}, .alone = true, .read = {}};
 }
 constexpr char kProvisioned[] = "PROVISIONED";
 constexpr char kSeeded[] = "SEEDED";
@@ -292,8 +292,9 @@ CdcApplyResult Store::CdcApply(const std::string& target, const std::string& sta
   // Everything from the first read of the staging table on runs in one transaction: the
   // counts describe the very state the DELETE and INSERT change even while other connections
   // commit, and a failure anywhere leaves target, registration and staging as they were.
-  DeclaredWrites writes(connection, table_writes,
-                        {.updated = {target, kRegistrationTable}, .appended = {target}});
+  DeclaredWrites writes(
+      connection, table_writes,
+      {.updated = {target, kRegistrationTable}, .appended = {target}, .read = {staging}});
   RunInTransaction(connection, writes, [&] {
     auto batch = QueryOrFail(connection, kBatchSummary + staging, "CDC: staging read failed: ");
     const int64_t rows = BigintOrZero(batch->GetValue(1, 0));

@@ -91,6 +91,8 @@ void DeclaredWrites::End() {
 
 void DeclaredWrites::Resolve() {
   declared_ = TableWrites();
+  std::vector<LockedTable> read;
+  AddNamed(connection_, names_.read, read);
   AddNamed(connection_, names_.updated, declared_.updated);
   AddNamed(connection_, names_.appended, declared_.appended);
   if (names_.alone) {

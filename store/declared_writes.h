@@ -22,6 +22,9 @@ struct OperationWrites {
   std::vector<std::string> updated;   // rows changed in place by its statements
   std::vector<std::string> appended;  // rows appended, which its COMMIT adds
   bool alone = false;                 // every named table alone, from its start to its COMMIT's end
+  // Tables it only reads (or drops): found with the others, so that DuckDB has begun the
+  // transaction on their databases too before any lock is held.
+  std::vector<std::string> read;
 };
 
 // One operation's transaction on its connection and the locks around it. While it lives, every
@@ -42,8 +45,9 @@ class DeclaredWrites {
 
   // Runs "BEGIN" and finds the named tables (TableNamed) in the new transaction, which begins
   // DuckDB's transaction on their databases, then holds the tables it updates for updating (every
-  // named table alone when alone). When they cannot be had at once: "ROLLBACK", wait for the turn
-  // with no transaction open, and again. A failing first BEGIN propagates unchanged.
+  // named table alone when alone), so that no lock is held while DuckDB begins a transaction. When
+  // they cannot be had at once: "ROLLBACK", wait for the turn with no transaction open, and again.
+  // A failing first BEGIN propagates unchanged.
   void Begin();
 
   // Lets go of the tables updated, holds the tables appended to for appending, and runs "COMMIT"

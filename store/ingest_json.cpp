@@ -457,7 +457,8 @@ int64_t Store::IngestJson(const std::string& target, const std::string& json, in
   DeclaredWrites writes(
       connection, table_writes,
       {.updated = mode == 1 ? std::vector<std::string>{target} : std::vector<std::string>{},
-       .appended = {target}});
+       .appended = {target},
+       .read = {}});
   for (int attempt = 1;; ++attempt) {
     RowWriter writer(connection, target, columns, rows, mode, quoted_keys);
     try {

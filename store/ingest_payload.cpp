@@ -798,7 +798,8 @@ int64_t Store::IngestPayload(const std::string& target, const std::string& paylo
   DeclaredWrites writes(
       connection, table_writes,
       {.updated = mode == 0 ? std::vector<std::string>{} : std::vector<std::string>{target},
-       .appended = {target}});
+       .appended = {target},
+       .read = {}});
   RunInTransaction(connection, writes, [&] {
     if (!empty) {
       IngestBatch batch(connection, document, target, mode, keys, op_col);

@@ -130,7 +130,8 @@ MergeCounts Store::SnapshotMerge(const std::string& target, const std::string& s
   // before BEGIN, sees the tables at another moment. A failed count rolls back the
   // transaction, which has changed nothing yet.
   MergeCounts counts;
-  DeclaredWrites writes(connection, table_writes, {.updated = {target}, .appended = {target}});
+  DeclaredWrites writes(connection, table_writes,
+                        {.updated = {target}, .appended = {target}, .read = {staging}});
   RunInTransaction(connection, writes, [&] {
     for (const char* sequence : {kInsertedSequence, kDeletedSequence}) {
       ExecuteSql(connection, std::string("CREATE TEMP SEQUENCE ") + sequence);
