@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "store/asxml_writer.h"
 #include "store/store.h"
 #include "tests/store/error_of.h"
+#include "tests/store/sxml_payload.h"
 
 namespace kavo_nox {
 namespace {
@@ -362,18 +362,6 @@ TEST_F(StatementLocksTest, AnOperationWhoseTableIsCreatedAnewWhileItWaitsWritesT
   EXPECT_EQ(OneValue(store_, "SELECT v FROM k WHERE id = 1"), "{\"v\":\"new\"}");
 }
 
-std::string Payload(const std::vector<std::string>& names,
-                    const std::vector<std::vector<std::string>>& rows) {
-  SxmlWriter writer{std::vector<std::string>(names)};
-  for (const auto& row : rows) {
-    writer.BeginRow();
-    for (std::size_t j = 0; j < row.size(); ++j)
-      writer.WriteColumn(j, row[j].data(), row[j].size());
-    writer.EndRow();
-  }
-  return writer.Finish();
-}
-
 // The store's own operations take what they write: the tables they update while their
 // statements run, the tables they append to for their commit; their caller SQL (init SQL, DDL)
 // takes what its statements need, as a query's do.
@@ -383,7 +371,7 @@ TEST_F(StatementLocksTest, EachOperationOfTheStoreTakesWhatItWrites) {
   const std::string k = "memory.main.k";
   const std::string cdc = "memory.main._kavo_nox_cdc";
   const std::string rows = R"([{"id":1,"v":"j"},{"id":3,"v":"j"}])";
-  const std::string payload = Payload({"ID", "V"}, {{"1", "p"}, {"4", "p"}});
+  const std::string payload = SxmlPayload({"ID", "V"}, {{"1", "p"}, {"4", "p"}});
   struct Case {
     std::string name;
     std::function<void()> operation;
@@ -411,7 +399,7 @@ TEST_F(StatementLocksTest, EachOperationOfTheStoreTakesWhatItWrites) {
        },
        {"update " + d, "append " + d, "append " + c}},
       {"asXML insert",
-       [&] { store_.IngestPayload("k", Payload({"ID"}, {{"9"}}), 0, {}, "", "", "", ""); },
+       [&] { store_.IngestPayload("k", SxmlPayload({"ID"}, {{"9"}}), 0, {}, "", "", "", ""); },
        {"append " + k}},
       {"asXML upsert",
        [&] { store_.IngestPayload("k", payload, 1, {"id"}, "", "", "", ""); },

@@ -15,6 +15,7 @@
 #include "store/asxml_writer.h"
 #include "store/store.h"
 #include "tests/store/error_of.h"
+#include "tests/store/sxml_payload.h"
 
 namespace kavo_nox {
 namespace {
@@ -23,22 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Row = std::vector<std::optional<std::string>>;
-
-std::string Page(const std::vector<std::string>& names, const std::vector<Row>& rows) {
-  SxmlWriter writer{std::vector<std::string>(names)};
-  for (const Row& row : rows) {
-    writer.BeginRow();
-    for (std::size_t j = 0; j < row.size(); ++j) {
-      if (row[j]) {
-        writer.WriteColumn(j, row[j]->data(), row[j]->size());
-      } else {
-        writer.WriteColumn(j, nullptr, 0);
-      }
-    }
-    writer.EndRow();
-  }
-  return writer.Finish();
-}
 
 std::string Compress(const std::string& data, int window_bits) {
   z_stream stream{};
@@ -138,7 +123,7 @@ TEST(BuildIngestStatement, LeavesOutUpdateWhenEveryColumnIsAKey) {
 }
 
 TEST_F(IngestPayloadTest, InsertsPlainDeflateAndGzipPayloadsAlike) {
-  const std::string doc = Page({"MATNR", "ERSDA", "NETPR"}, {{"A", "2024-01-02", "1.50"}});
+  const std::string doc = SxmlPayload({"MATNR", "ERSDA", "NETPR"}, {{"A", "2024-01-02", "1.50"}});
   EXPECT_EQ(Ingest(doc), 1);
   store_.Query("DELETE FROM mat", 0);
   EXPECT_EQ(Ingest("KAVZ" + Compress(doc, -15)), 1);
@@ -148,11 +133,12 @@ TEST_F(IngestPayloadTest, InsertsPlainDeflateAndGzipPayloadsAlike) {
 }
 
 TEST_F(IngestPayloadTest, TurnsEmptyDatesIntoNullAndKeepsEmptyTextsEmpty) {
-  const std::string doc = Page({"MATNR", "ERSDA", "NETPR"}, {{"A", "0000-00-00", "1"},
-                                                             {"B", std::nullopt, "2"},
-                                                             {"C", " - ", "3"},
-                                                             {"D", "--", "4"},
-                                                             {std::nullopt, "2024-12-31", "5"}});
+  const std::string doc =
+      SxmlPayload({"MATNR", "ERSDA", "NETPR"}, {{"A", "0000-00-00", "1"},
+                                                {"B", std::nullopt, "2"},
+                                                {"C", " - ", "3"},
+                                                {"D", "--", "4"},
+                                                {std::nullopt, "2024-12-31", "5"}});
   EXPECT_EQ(Ingest(doc), 5);
   EXPECT_THAT(Rows("SELECT matnr, ersda FROM mat ORDER BY netpr"),
               ElementsAre("{\"matnr\":\"A\",\"ersda\":null}", "{\"matnr\":\"B\",\"ersda\":null}",
@@ -193,7 +179,7 @@ TEST_F(IngestPayloadTest, StoresEveryValueAsDuckDBsCastOfItsTextToTheColumnType)
   };
   for (const Case& c : cases) {
     store_.Query("CREATE OR REPLACE TABLE typed (k VARCHAR, v " + c.type + ")", 0);
-    EXPECT_EQ(Ingest(Page({"K", "V"}, {{"a", c.text}}), 0, {}, "", "typed"), 1) << c.type;
+    EXPECT_EQ(Ingest(SxmlPayload({"K", "V"}, {{"a", c.text}}), 0, {}, "", "typed"), 1) << c.type;
     EXPECT_THAT(Rows("SELECT v::VARCHAR AS v FROM typed"),
                 ElementsAre(Rows("SELECT (" + c.cast + ")::VARCHAR AS v")[0]))
         << c.type;
@@ -212,7 +198,7 @@ TEST_F(IngestPayloadTest, ValueThatDoesNotConvertFailsNamingItsColumnAsTheCastIn
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorOf([&] {
-                Ingest(Page({"K", "N", "D"}, {c.first}), 0, {}, "", "typed");
+                Ingest(SxmlPayload({"K", "N", "D"}, {c.first}), 0, {}, "", "typed");
               }),
               "Conversion Error: Failed to append: " + c.second);
   }
@@ -226,7 +212,7 @@ TEST_F(IngestPayloadTest, FaultOfEarlierRowsIsReportedBeforeALaterValueThatDoesN
   rows[2500][1] = "not a number";  // in a later data chunk of the same statement
   EXPECT_THAT(
       ErrorOf([&] {
-        Ingest(Page({"MATNR", "NETPR"}, rows));
+        Ingest(SxmlPayload({"MATNR", "NETPR"}, rows));
       }),
       HasSubstr("Constraint Error: Failed to append: PRIMARY KEY or UNIQUE constraint violation"));
   EXPECT_TRUE(Mat().empty());
@@ -234,7 +220,7 @@ TEST_F(IngestPayloadTest, FaultOfEarlierRowsIsReportedBeforeALaterValueThatDoesN
 
 TEST_F(IngestPayloadTest, MergesByOperationColumn) {
   store_.Query("INSERT INTO mat VALUES ('A', NULL, 1), ('B', NULL, 2), ('C', NULL, 3)", 0);
-  const std::string doc = Page(
+  const std::string doc = SxmlPayload(
       {"MATNR", "NETPR", "OP"},
       {{"A", "10", "D"}, {"B", "20", "u"}, {"N", "30", "I"}, {"C", "40", "x"}, {"M", "50", "?"}});
   EXPECT_EQ(Ingest(doc, 2, {"matnr"}, "op"), 5);
@@ -245,12 +231,12 @@ TEST_F(IngestPayloadTest, MergesByOperationColumn) {
 
 TEST_F(IngestPayloadTest, UpsertIgnoresTheOperationColumnAndInsertModeFiltersWithoutKeys) {
   store_.Query("INSERT INTO mat VALUES ('A', NULL, 1)", 0);
-  EXPECT_EQ(Ingest(Page({"MATNR", "NETPR", "OP"}, {{"A", "7", "D"}, {"B", "8", "x"}}), 1, {"MATNR"},
-                   "OP"),
+  EXPECT_EQ(Ingest(SxmlPayload({"MATNR", "NETPR", "OP"}, {{"A", "7", "D"}, {"B", "8", "x"}}), 1,
+                   {"MATNR"}, "OP"),
             2);
   EXPECT_THAT(Rows("SELECT matnr, netpr FROM mat ORDER BY matnr"),
               ElementsAre("{\"matnr\":\"A\",\"netpr\":7.00}", "{\"matnr\":\"B\",\"netpr\":8.00}"));
-  EXPECT_EQ(Ingest(Page({"MATNR", "OP"}, {{"C", "i"}, {"D", "d"}}), 2, {}, "OP"), 2);
+  EXPECT_EQ(Ingest(SxmlPayload({"MATNR", "OP"}, {{"C", "i"}, {"D", "d"}}), 2, {}, "OP"), 2);
   EXPECT_THAT(Rows("SELECT matnr FROM mat ORDER BY matnr"),
               ElementsAre("{\"matnr\":\"A\"}", "{\"matnr\":\"B\"}", "{\"matnr\":\"C\"}"));
 }
@@ -262,7 +248,7 @@ TEST_F(IngestPayloadTest, LoadsFullAndPartialChunksOfLongValuesFromACompressedPa
       rows.push_back({"MATERIAL-NUMBER-" + std::to_string(i), std::to_string(i)});
     }
     store_.Query("DELETE FROM mat", 0);
-    EXPECT_EQ(Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15)), count);
+    EXPECT_EQ(Ingest("KAVZ" + Compress(SxmlPayload({"MATNR", "NETPR"}, rows), -15)), count);
     EXPECT_THAT(Rows("SELECT count(*) AS n, sum(netpr) AS s, max(matnr) AS m FROM mat"),
                 ElementsAre("{\"n\":" + std::to_string(count) +
                             ",\"s\":" + std::to_string(int64_t{count} * (count - 1) / 2) +
@@ -279,7 +265,7 @@ TEST_F(IngestPayloadTest, KeepsValuesOfEveryLengthIntactFromACompressedPayload) 
     rows.push_back(
         {std::string(30000 + i * 1000, static_cast<char>('a' + i % 26)), std::to_string(i)});
   }
-  EXPECT_EQ(Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15)), count);
+  EXPECT_EQ(Ingest("KAVZ" + Compress(SxmlPayload({"MATNR", "NETPR"}, rows), -15)), count);
   EXPECT_THAT(Rows("SELECT count(*) AS n FROM mat WHERE matnr = repeat(chr(97 + CAST(netpr AS "
                    "INTEGER) % 26), 30000 + CAST(netpr AS INTEGER) * 1000)"),
               ElementsAre("{\"n\":" + std::to_string(count) + "}"));
@@ -292,7 +278,7 @@ TEST_F(IngestPayloadTest, LoadsAValueOfMoreChunksThanAreJoinedAsTheyArrive) {
   std::string long_value;
   for (int i = 0; i < kRepeats; ++i) long_value += "0123456789";
   store_.Query("CREATE TABLE notes (id INTEGER, note VARCHAR)", 0);
-  const std::string doc = Page({"ID", "NOTE"}, {{"1", "a"}, {"2", long_value}, {"3", "c"}});
+  const std::string doc = SxmlPayload({"ID", "NOTE"}, {{"1", "a"}, {"2", long_value}, {"3", "c"}});
   for (const std::string& payload : {doc, "KAVZ" + Compress(doc, -15)}) {
     store_.Query("DELETE FROM notes", 0);
     EXPECT_EQ(Ingest(payload, 0, {}, "", "notes"), 3);
@@ -311,21 +297,21 @@ TEST_F(IngestPayloadTest, FailureAtALateRowLeavesTheTargetUnchanged) {
   for (int i = 0; i < 5000; ++i) rows.push_back({"M" + std::to_string(i), std::to_string(i)});
   std::vector<Row> bad_cast = rows;
   bad_cast[4500][1] = "not a number";
-  std::string truncated = Page({"MATNR", "NETPR"}, rows);
+  std::string truncated = SxmlPayload({"MATNR", "NETPR"}, rows);
   truncated.resize(truncated.size() - 200);
   truncated += "T";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {Page({"MATNR", "NETPR"}, bad_cast), "Conversion Error"},
+      {SxmlPayload({"MATNR", "NETPR"}, bad_cast), "Conversion Error"},
       {truncated, "sXML: unexpected end of input"},
       {"KAVZ" + Compress(truncated, -15), "sXML: unexpected end of input"},
-      {Page({"MATNR", "NOSUCH"}, rows), "nosuch"},
+      {SxmlPayload({"MATNR", "NOSUCH"}, rows), "nosuch"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(ErrorOf([&] { Ingest(c.first); }), HasSubstr(c.second));
     EXPECT_THAT(Mat(), ElementsAre("{\"matnr\":\"KEEP\",\"ersda\":null,\"netpr\":1.00}"));
   }
   EXPECT_THAT(ErrorOf([&] {
-                Ingest(Page({"MATNR", "ERSDA"}, {{"X", "2024-13-45"}}));
+                Ingest(SxmlPayload({"MATNR", "ERSDA"}, {{"X", "2024-13-45"}}));
               }),
               HasSubstr("Conversion Error"));
   EXPECT_EQ(Mat().size(), 1u);
@@ -336,7 +322,7 @@ TEST_F(IngestPayloadTest, FailureAfterMoreRowsThanTheAppendersFlushCountLeavesTh
   std::vector<Row> rows;
   rows.reserve(kRows);
   for (int i = 0; i < kRows; ++i) rows.push_back({"M" + std::to_string(i), "1"});
-  const std::string good = Page({"MATNR", "NETPR"}, rows);
+  const std::string good = SxmlPayload({"MATNR", "NETPR"}, rows);
   std::string truncated = good.substr(0, good.size() - 10) + "T";
   EXPECT_EQ(ErrorOf([&] { Ingest(truncated); }), "sXML: unexpected end of input");
   EXPECT_TRUE(Mat().empty());
@@ -350,7 +336,7 @@ TEST_F(IngestPayloadTest, LoadsEveryRowOverSeveralBatchStatements) {
   std::vector<Row> rows;
   rows.reserve(count);
   for (int i = 0; i < count; ++i) rows.push_back({"M" + std::to_string(i), std::to_string(i)});
-  EXPECT_EQ(Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15)), count);
+  EXPECT_EQ(Ingest("KAVZ" + Compress(SxmlPayload({"MATNR", "NETPR"}, rows), -15)), count);
   EXPECT_THAT(Rows("SELECT count(*) AS n, sum(netpr) AS s FROM mat"),
               ElementsAre("{\"n\":" + std::to_string(count) +
                           ",\"s\":" + std::to_string(int64_t{count} * (count - 1) / 2) + ".00}"));
@@ -369,7 +355,7 @@ TEST_F(IngestPayloadTest, ValueThatDoesNotConvertIsReportedBeforeAFaultOfRowsOfL
   rows[3000][1] = "not a number";  // the second data chunk of the first batch
   rows[count - 5][0] = "M10";      // a key taken twice, in the last batch
   EXPECT_THAT(ErrorOf([&] {
-                Ingest("KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15));
+                Ingest("KAVZ" + Compress(SxmlPayload({"MATNR", "NETPR"}, rows), -15));
               }),
               HasSubstr("Conversion Error: Failed to append: Could not convert string "
                         "\"not a number\" to DECIMAL(13,2) when casting from source column NETPR"));
@@ -392,7 +378,7 @@ std::vector<Row> ManyChunksRows() {
 }
 
 TEST_F(IngestPayloadTest, KeepsDocumentOrderAndEveryValueOverManyChunksPlainAndCompressed) {
-  const std::string doc = Page({"MATNR", "ERSDA", "NETPR"}, ManyChunksRows());
+  const std::string doc = SxmlPayload({"MATNR", "ERSDA", "NETPR"}, ManyChunksRows());
   for (const std::string& payload : {doc, "KAVZ" + Compress(doc, -15)}) {
     store_.Query("DELETE FROM mat", 0);
     ASSERT_EQ(Ingest(payload), kManyChunksRows);
@@ -429,7 +415,7 @@ TEST_F(IngestPayloadTest, ReportsTheFirstFaultInDocumentOrderWhenLaterChunksAlso
   for (const Case& c : cases) {
     std::vector<Row> rows = ManyChunksRows();
     for (const auto& [index, row] : c.faults) rows[index] = row;
-    const std::string doc = Page({"MATNR", "ERSDA", "NETPR"}, rows);
+    const std::string doc = SxmlPayload({"MATNR", "ERSDA", "NETPR"}, rows);
     for (const std::string& payload : {doc, "KAVZ" + Compress(doc, -15)}) {
       EXPECT_THAT(ErrorOf([&] { Ingest(payload); }), HasSubstr(c.error)) << c.name;
       EXPECT_THAT(Mat(), ElementsAre("{\"matnr\":\"KEEP\",\"ersda\":null,\"netpr\":1.00}"))
@@ -444,7 +430,7 @@ TEST_F(IngestPayloadTest, IngestsAtOnceIntoTwoTablesEachStoreTheirOwnRows) {
   std::vector<Row> rows;
   rows.reserve(count);
   for (int i = 0; i < count; ++i) rows.push_back({"M" + std::to_string(i), std::to_string(i)});
-  const std::string payload = "KAVZ" + Compress(Page({"MATNR", "NETPR"}, rows), -15);
+  const std::string payload = "KAVZ" + Compress(SxmlPayload({"MATNR", "NETPR"}, rows), -15);
   int64_t other_rows = 0;
   std::thread other([&] { other_rows = Ingest(payload, 0, {}, "", "other"); });
   EXPECT_EQ(Ingest(payload), count);
@@ -463,15 +449,15 @@ TEST_F(IngestPayloadTest, ReportsTheFirstFaultInDocumentOrderAfterAnEarlyStateme
   rows.reserve(count);
   for (int i = 0; i < count; ++i) rows.push_back({"M" + std::to_string(i), "1"});
   rows[10][1] = "not a number";  // fails the first batch statement
-  const std::string bad_cast = Page({"MATNR", "NETPR"}, rows);
+  const std::string bad_cast = SxmlPayload({"MATNR", "NETPR"}, rows);
   const std::string truncated = bad_cast.substr(0, bad_cast.size() - 10) + "T";
   std::vector<Row> short_row = rows;
   short_row[count - 5] = {"M"};
-  const std::string kavz = "KAVZ" + Compress(Page({"MATNR", "NETPR"}, short_row), -15);
+  const std::string kavz = "KAVZ" + Compress(SxmlPayload({"MATNR", "NETPR"}, short_row), -15);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {bad_cast, "Conversion Error"},
       {truncated, "sXML: unexpected end of input"},
-      {Page({"MATNR", "NETPR"}, short_row),
+      {SxmlPayload({"MATNR", "NETPR"}, short_row),
        "asXML row " + std::to_string(count - 4) + " has 1 columns, the first row has 2"},
       {kavz.substr(0, kavz.size() - 20), "payload inflate failed: truncated stream"},
   };
@@ -506,7 +492,7 @@ TEST_F(IngestPayloadTest, StopsReadingACompressedPayloadAtTheFirstDocumentError)
 }
 
 TEST_F(IngestPayloadTest, FailedExportLeavesTheTargetUnchangedSoThatARetryStoresEachRowOnce) {
-  const std::string doc = Page({"MATNR", "NETPR"}, {{"A", "1"}, {"B", "2"}});
+  const std::string doc = SxmlPayload({"MATNR", "NETPR"}, {{"A", "1"}, {"B", "2"}});
   const std::string missing_folder =
       (std::filesystem::temp_directory_path() / "kavo_no_such_folder" / "out.parquet").string();
   for (const std::string& payload : {doc, "KAVZ" + Compress(doc, -15)}) {
@@ -544,7 +530,7 @@ TEST_F(IngestPayloadTest, RefusesRowsWhoseColumnsDifferFromTheFirstRow) {
   EXPECT_EQ(ErrorOf([&] { Ingest(swapped); }),
             "asXML row 2, column 1: expected MATNR as in the first row");
   EXPECT_EQ(ErrorOf([&] {
-              Ingest(Page({"MATNR", "NETPR"}, {{"A", "1"}, {"B"}}));
+              Ingest(SxmlPayload({"MATNR", "NETPR"}, {{"A", "1"}, {"B"}}));
             }),
             "asXML row 2 has 1 columns, the first row has 2 (column 2 differs)");
   EXPECT_TRUE(Mat().empty());
@@ -568,7 +554,7 @@ TEST_F(IngestPayloadTest, DocumentWithoutRowsChangesNothingAndStillExports) {
 
 TEST_F(IngestPayloadTest, RunsInitSqlAndDdlFirst) {
   EXPECT_EQ(
-      store_.IngestPayload("fresh", Page({"A"}, {{"x"}}), 0, {}, "",
+      store_.IngestPayload("fresh", SxmlPayload({"A"}, {{"x"}}), 0, {}, "",
                            "CREATE TABLE seen (n INTEGER)", "CREATE TABLE fresh (a VARCHAR)", ""),
       1);
   EXPECT_THAT(Rows("SELECT * FROM fresh"), ElementsAre("{\"a\":\"x\"}"));
@@ -577,10 +563,10 @@ TEST_F(IngestPayloadTest, RunsInitSqlAndDdlFirst) {
 
 TEST_F(IngestPayloadTest, AcceptsQualifiedAndQuotedTableNamesAndRefusesAnythingElse) {
   store_.Query("CREATE TABLE \"Odd Name\" (a VARCHAR)", 0);
-  EXPECT_EQ(Ingest(Page({"A"}, {{"q"}}), 0, {}, "", "main.\"Odd Name\""), 1);
-  EXPECT_EQ(Ingest(Page({"MATNR"}, {{"q"}}), 0, {}, "", "memory.main.mat"), 1);
+  EXPECT_EQ(Ingest(SxmlPayload({"A"}, {{"q"}}), 0, {}, "", "main.\"Odd Name\""), 1);
+  EXPECT_EQ(Ingest(SxmlPayload({"MATNR"}, {{"q"}}), 0, {}, "", "memory.main.mat"), 1);
   for (const std::string bad : {"mat; DROP TABLE mat", "mat --", "a.b.c.d", "", "\"\""}) {
-    EXPECT_THAT(ErrorOf([&] { Ingest(Page({"MATNR"}, {{"z"}}), 0, {}, "", bad); }),
+    EXPECT_THAT(ErrorOf([&] { Ingest(SxmlPayload({"MATNR"}, {{"z"}}), 0, {}, "", bad); }),
                 StartsWith("invalid table name: "));
   }
   EXPECT_EQ(Mat().size(), 1u);
@@ -589,11 +575,12 @@ TEST_F(IngestPayloadTest, AcceptsQualifiedAndQuotedTableNamesAndRefusesAnythingE
 TEST_F(IngestPayloadTest, ColumnNamesFromThePayloadCannotChangeTheStatement) {
   const std::string hostile = "netpr\" FROM kavo_pkg; DROP TABLE mat; --";
   EXPECT_THAT(ErrorOf([&] {
-                Ingest(Page({"MATNR", hostile}, {{"A", "1"}}));
+                Ingest(SxmlPayload({"MATNR", hostile}, {{"A", "1"}}));
               }),
               HasSubstr("Binder Error"));
-  EXPECT_THAT(ErrorOf([&] { Ingest(Page({"MATNR"}, {{"A"}}), 2, {"matnr\" = 1 OR \"x"}, ""); }),
-              HasSubstr("Binder Error"));
+  EXPECT_THAT(
+      ErrorOf([&] { Ingest(SxmlPayload({"MATNR"}, {{"A"}}), 2, {"matnr\" = 1 OR \"x"}, ""); }),
+      HasSubstr("Binder Error"));
   EXPECT_TRUE(Mat().empty());
 }
 

@@ -11,6 +11,7 @@
 
 #include "store/store.h"
 #include "tests/store/file_size_limit.h"
+#include "tests/store/temp_dir.h"
 
 namespace kavo_nox {
 namespace {
@@ -22,15 +23,7 @@ constexpr auto kGuard = std::chrono::seconds(60);  // against a hang only
 
 class QuietCheckpointTest : public ::testing::Test {
  protected:
-  QuietCheckpointTest() {
-    std::string pattern = (fs::temp_directory_path() / "kavo_checkpoint_XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~QuietCheckpointTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string File() const { return (fs::path(dir_) / "quiet.duckdb").string(); }
+  std::string File() const { return dir_.File("quiet.duckdb"); }
 
   static int64_t UsedBlocks(Store& store) {
     return std::stoll(store
@@ -42,7 +35,7 @@ class QuietCheckpointTest : public ::testing::Test {
   }
 
  private:
-  std::string dir_;
+  TempDir dir_;
 };
 
 // DuckDB's own checkpoints, made when a commit fills the write-ahead log, keep deleted rows

@@ -11,28 +11,12 @@
 #include <vector>
 
 #include "tests/store/file_size_limit.h"
+#include "tests/store/temp_dir.h"
 
 namespace kavo_nox {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the system's temporary folder, removed with the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavo_store_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {

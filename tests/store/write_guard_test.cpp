@@ -3,11 +3,9 @@
 // what another connection sees meanwhile; none relies on timing to find a fault.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -16,16 +14,16 @@
 #include <vector>
 
 #include "duckdb.hpp"
-#include "store/asxml_writer.h"
 #include "store/statement_runner.h"
 #include "store/store.h"
 #include "store/table_writes.h"
 #include "tests/store/error_of.h"
+#include "tests/store/sxml_payload.h"
+#include "tests/store/temp_dir.h"
 
 namespace kavo_nox {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using Held = TableWriteLocks::Held;
 
@@ -41,35 +39,6 @@ int64_t GateFunction(int64_t x) {
   ++gate_entered;
   while (gate_shut) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return x;
-}
-
-// A directory of its own for the database file, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavo_guard_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-std::string Payload(const std::vector<std::string>& names,
-                    const std::vector<std::vector<std::string>>& rows) {
-  SxmlWriter writer{std::vector<std::string>(names)};
-  for (const auto& row : rows) {
-    writer.BeginRow();
-    for (std::size_t j = 0; j < row.size(); ++j)
-      writer.WriteColumn(j, row[j].data(), row[j].size());
-    writer.EndRow();
-  }
-  return writer.Finish();
 }
 
 // Runs every statement of sql on runner, as a caller's text runs; DuckDB's error text or "".
@@ -173,7 +142,7 @@ TEST_F(WriteGuardTest, AnAppendingCommitWaitsForTheUpdatesOfItsTableBeforeDuckDb
        }},
       {"a JSON ingest", [&] { store_.IngestJson("t", R"([{"id":5001}])", 0, {}, "", "", ""); }},
       {"an asXML ingest",
-       [&] { store_.IngestPayload("t", Payload({"ID"}, {{"5001"}}), 0, {}, "", "", "", ""); }},
+       [&] { store_.IngestPayload("t", SxmlPayload({"ID"}, {{"5001"}}), 0, {}, "", "", "", ""); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,11 +207,13 @@ TEST_F(WriteGuardTest, AnOperationThatUpdatesItsTargetWaitsForTheCommitsAppendin
        [&] { store_.IngestJson("k", R"([{"id":2,"v":"j"}])", 1, {"id"}, "", "", ""); }},
       {"asXML upsert",
        [&] {
-         store_.IngestPayload("k", Payload({"ID", "V"}, {{"2", "x"}}), 1, {"id"}, "", "", "", "");
+         store_.IngestPayload("k", SxmlPayload({"ID", "V"}, {{"2", "x"}}), 1, {"id"}, "", "", "",
+                              "");
        }},
       {"asXML merge",
        [&] {
-         store_.IngestPayload("k", Payload({"ID", "V"}, {{"2", "m"}}), 2, {"id"}, "", "", "", "");
+         store_.IngestPayload("k", SxmlPayload({"ID", "V"}, {{"2", "m"}}), 2, {"id"}, "", "", "",
+                              "");
        }},
       {"snapshot merge",
        [&] {
@@ -299,7 +270,8 @@ TEST_F(WriteGuardTest, AWriterHoldsItsTableUntilItsWritesAreDone) {
        [&] { store_.IngestJson("k", R"([{"id":3,"v":"j"}])", 1, {"id"}, "", "", ""); }},
       {"asXML upsert",
        [&] {
-         store_.IngestPayload("k", Payload({"ID", "V"}, {{"4", "x"}}), 1, {"id"}, "", "", "", "");
+         store_.IngestPayload("k", SxmlPayload({"ID", "V"}, {{"4", "x"}}), 1, {"id"}, "", "", "",
+                              "");
        }},
       {"snapshot merge",
        [&] {

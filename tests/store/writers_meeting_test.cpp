@@ -7,13 +7,12 @@
 // in write_guard_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,11 +22,11 @@
 #include <vector>
 
 #include "store/store.h"
+#include "tests/store/temp_dir.h"
 
 namespace kavo_nox {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -121,15 +120,7 @@ std::string S(int i) { return std::to_string(i); }
 
 class WritersMeetingTest : public ::testing::Test {
  protected:
-  WritersMeetingTest() {
-    std::string pattern = (fs::temp_directory_path() / "kavo_meeting_XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~WritersMeetingTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string File() const { return (fs::path(dir_) / "meeting.duckdb").string(); }
+  std::string File() const { return dir_.File("meeting.duckdb"); }
 
   static void CreateTables(Store& store) {
     store.Query(
@@ -140,7 +131,7 @@ class WritersMeetingTest : public ::testing::Test {
   }
 
  private:
-  std::string dir_;
+  TempDir dir_;
 };
 
 // A FORCE CHECKPOINT keeps every transaction from beginning until those that wrote have ended;
