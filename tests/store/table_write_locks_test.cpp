@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -140,10 +141,21 @@ TEST(TableWriteLocks, WhatIsHeldGoesOnceHoweverOftenAndWhereverItIsReleased) {
   EXPECT_TRUE(Granted(appender));
 }
 
-// A take waits for all of its tables at once and holds none of them meanwhile: two takes that
-// name the same tables in opposite orders, each held up on another one, never hold each other up.
+// A take waits for all of its tables at once and holds none of them meanwhile: nothing is
+// granted to it before everything is, and two takes that name the same tables in opposite
+// orders, each held up on another one, never hold each other up.
 TEST(TableWriteLocks, ATakeOfSeveralTablesHoldsNoneOfThemWhileItWaits) {
   TableWriteLocks locks;
+  std::vector<std::string> grants;
+  std::mutex grants_mutex;
+  locks.Observe([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(grants_mutex);
+    grants.push_back(line);
+  });
+  const auto granted = [&] {
+    std::lock_guard<std::mutex> lock(grants_mutex);
+    return grants;
+  };
   Held x_appended = locks.Take({kX}, TableWrite::kAppend);
   Held y_updated = locks.Take({kY}, TableWrite::kUpdate);
   std::future<Held> updater = std::async(std::launch::async, [&] {
@@ -154,11 +166,15 @@ TEST(TableWriteLocks, ATakeOfSeveralTablesHoldsNoneOfThemWhileItWaits) {
     return locks.Take({kX, kY}, TableWrite::kAppend);  // x would be free for it, y is not
   });
   AwaitWaiting(locks, 2);
+  EXPECT_THAT(granted(), ElementsAre("append db.main.x", "update db.main.y"));
   x_appended.Release();
   y_updated.Release();
   GrantedOrExit(updater);
   updater.get().Release();
   GrantedOrExit(appender);
+  EXPECT_THAT(granted(), ElementsAre("append db.main.x", "update db.main.y",
+                                     "update db.main.x db.main.y", "append db.main.x db.main.y"));
+  locks.Observe(nullptr);
 }
 
 // The grants a release lets in are made by the release itself: every waiter behind the first

@@ -436,6 +436,9 @@ TEST_F(WriteGuardTest, AWriterStartingAgainBehindAForceCheckpointHoldsNoCommitUp
 
     all.Release();
     AwaitWaiting(0);
+    // The writer has its turn and starts again; a while to reach the checkpoint that holds it up
+    // makes the test harder to pass for a writer that would hold its table meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::future<std::string> commit =
         std::async(std::launch::async, [&] { return RunText(transaction, "COMMIT"); });
     if (commit.wait_for(kCeiling) != std::future_status::ready) checkpointer.Interrupt();
