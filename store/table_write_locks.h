@@ -23,8 +23,10 @@
 // cannot have them at once, it gives the statement up, waits with no transaction open for its
 // turn (AwaitTurn), starts again and takes them then. Its turn keeps its place before later
 // writers about to run, but never before a writer whose transaction is open: those pass every
-// turn. Once held, locks wait inside DuckDB only for what ends without any waiter here: a
-// checkpoint under way, the write-ahead log, a commit's own checkpoint.
+// turn. The waits inside DuckDB left to a holder all end without any waiter here: the write-ahead
+// log and the commit of another holder, an ALTER under way elsewhere in the catalog, and a
+// checkpoint, which a holder's first write or its commit may wait for, but which waits for no
+// transaction once it runs (only for open scans, such as a cursor's until its last row is read).
 #pragma once
 
 #include <atomic>
