@@ -16,11 +16,6 @@ namespace kavo_nox {
 namespace {
 
 constexpr char kRegistrationTable[] = "_kavo_nox_cdc";
-
-// The registration table's own writes take it alone, so that they run one at a time.
-OperationWrites RegistrationWrites() {
-  return {.updated = {kRegistrationTable}, .appended = {}, .alone = true, .read = {}};
-}
 constexpr char kProvisioned[] = "PROVISIONED";
 constexpr char kSeeded[] = "SEEDED";
 constexpr char kActive[] = "ACTIVE";
@@ -28,6 +23,11 @@ constexpr char kDisabled[] = "DISABLED";
 constexpr char kDefaultPlatform[] = "HANA";
 constexpr char kDefaultMode[] = "DELETE_ONLY";
 constexpr char kFallbackType[] = "VARCHAR";
+
+// The registration table's own writes take it alone, so that they run one at a time.
+OperationWrites RegistrationWrites() {
+  return {.updated = {kRegistrationTable}, .appended = {}, .alone = true, .read = {}};
+}
 
 // The staging columns of the change log are "_seq" and "_op", matched by DuckDB without regard
 // to case. The change number is read as a number even when the staging table holds it as text.
